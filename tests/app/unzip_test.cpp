@@ -331,6 +331,7 @@ TEST_F(Unzip, HostileNamesWriteNothingOutside) {
                                          L"deep", L"deep\\inner", L"deep\\inner\\target",
                                          L"deep\\inner\\target\\harmless.txt"}));
         EXPECT_FALSE(IsFolder(target + L"\\a"));
+        EXPECT_FALSE(IsFolder(target + L"\\long"));
         for (const wchar_t* root : {L"\\escaped-root.txt", L"C:\\escaped-drive.txt",
                                     L"C:escaped-drive.txt", L"Z:\\escaped-root.txt"}) {
             EXPECT_FALSE(Exists(root)) << testing::PrintToString(std::wstring(root));
@@ -338,7 +339,7 @@ TEST_F(Unzip, HostileNamesWriteNothingOutside) {
         RemoveTree(sandbox_ + L"\\deep");
         ++checked;
     }
-    EXPECT_EQ(checked, 10);
+    EXPECT_EQ(checked, 11);
 }
 
 struct NameCase {
