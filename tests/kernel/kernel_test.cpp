@@ -371,9 +371,27 @@ std::vector<fs::path> Dumps() {
     return found;
 }
 
+// The fault tests share the crash log and the dump folder: one at a time.
+class FaultTestLock {
+public:
+    FaultTestLock() : mutex_(CreateMutexW(nullptr, FALSE, L"kz-kernel-fault-tests")) {
+        if (mutex_) WaitForSingleObject(mutex_, 180000);
+    }
+    ~FaultTestLock() {
+        if (mutex_) {
+            ReleaseMutex(mutex_);
+            CloseHandle(mutex_);
+        }
+    }
+
+private:
+    HANDLE mutex_;
+};
+
 }  // namespace
 
 TEST(FaultGuard, AccessViolationsBecomeALogLineAndAZeroResult) {
+    FaultTestLock lock;
     for (const auto& d : Dumps()) fs::remove(d);
     const std::size_t logStart = kztest::read_text(L"c:\\kzbtlog.kzbt").size();
     ASSERT_NE(StartOnFreePorts(), 0);
@@ -421,6 +439,7 @@ TEST(FaultGuard, AccessViolationsBecomeALogLineAndAZeroResult) {
 }
 
 TEST(FaultGuard, OtherExceptionsPassOnAfterTheDump) {
+    FaultTestLock lock;
     for (const auto& d : Dumps()) fs::remove(d);
     const std::size_t logStart = kztest::read_text(L"c:\\kzbtlog.kzbt").size();
     ASSERT_NE(StartOnFreePorts(), 0);
