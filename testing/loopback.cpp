@@ -67,9 +67,15 @@ fs::path make_package(const fs::path& parent, const std::string& name,
 }
 
 std::vector<char> make_torrent(const fs::path& package_dir, int piece_size) {
+    return make_torrent(package_dir, piece_size, std::string());
+}
+
+std::vector<char> make_torrent(const fs::path& package_dir, int piece_size,
+                               const std::string& tracker) {
     lt::file_storage fs;
     lt::add_files(fs, package_dir.u8string());
     lt::create_torrent ct(fs, piece_size, lt::create_torrent::v1_only);
+    if (!tracker.empty()) ct.add_tracker(tracker);
     lt::set_piece_hashes(ct, package_dir.parent_path().u8string());
     std::vector<char> out;
     lt::bencode(std::back_inserter(out), ct.generate());

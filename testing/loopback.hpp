@@ -43,6 +43,9 @@ fs::path make_package(const fs::path& parent, const std::string& name,
 
 // Makes a .torrent of a package folder and returns its bencoded bytes.
 std::vector<char> make_torrent(const fs::path& package_dir, int piece_size);
+// The same with one tracker URL.
+std::vector<char> make_torrent(const fs::path& package_dir, int piece_size,
+                               const std::string& tracker);
 
 // True when two folders hold the same relative files with the same bytes.
 // On a difference, `why` says which file.

@@ -1,0 +1,310 @@
+#include "kernel.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+namespace kzbt {
+namespace {
+
+BTKernel* g_btKernel = nullptr;
+
+using sp = lt::settings_pack;
+
+// Tests and demos confine the kernel to the loopback interface.
+bool LoopbackRequested() {
+    wchar_t value[16] = {};
+    const DWORD n = GetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", value, 16);
+    if (n == 0 || n >= 16) return false;
+    return !(value[0] == L'0' && value[1] == 0);
+}
+
+// The built-in DHT bootstrap list, used when there is no bootstrap file.
+const char kDefaultBootstrap[] =
+    "router router.bittorrent.com 6881\n"
+    "router router.utorrent.com 6881\n"
+    "router dht.transmissionbt.com 6881\n"
+    "router dht.transmissionbt.com 554\n"
+    "node dht.libtorrent.org 554\n"
+    "node dht.libtorrent.org 6681\n";
+
+}  // namespace
+
+BTKernel* BTKernel::GetInstance(bool create) {
+    if (!g_btKernel && create) {
+        try {
+            g_btKernel = new BTKernel();
+        } catch (...) {
+            g_btKernel = nullptr;
+        }
+    }
+    return g_btKernel;
+}
+
+BTKernel::BTKernel() {
+    loopbackOnly = LoopbackRequested();
+
+    lt::settings_pack pack;
+    // Peer ids begin with -KZ3600-.
+    pack.set_str(sp::peer_fingerprint, lt::generate_fingerprint("KZ", 3, 6, 0, 0));
+    // Nothing listens before start-up chooses the port range, and a taken
+    // range is reported rather than replaced by a port of the system's choice.
+    pack.set_str(sp::listen_interfaces, "");
+    pack.set_bool(sp::listen_system_port_fallback, false);
+    pack.set_int(sp::alert_mask, lt::alert_category::error | lt::alert_category::storage |
+                                     lt::alert_category::tracker | lt::alert_category::status);
+    // The bootstrap routers come with the DHT start.
+    pack.set_str(sp::dht_bootstrap_nodes, "");
+    if (loopbackOnly) {
+        pack.set_bool(sp::enable_dht, false);
+        pack.set_bool(sp::enable_lsd, false);
+        pack.set_bool(sp::enable_upnp, false);
+        pack.set_bool(sp::enable_natpmp, false);
+    }
+    lt::session_params params(std::move(pack));
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    session = std::make_unique<lt::session>(std::move(params));
+
+    InitializeCriticalSection(&mapLock);
+    SetUnlimitedHalfOpen();
+    threadRunning = true;
+    stopRequested = false;
+    dhtStarted = 0;
+    alertEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &BTKernel::AlertThreadProc, this, 0, nullptr);
+    if (thread)
+        CloseHandle(thread);
+    else
+        threadRunning = false;
+}
+
+BTKernel::~BTKernel() {
+    stopRequested = true;
+    if (alertEvent) SetEvent(alertEvent);
+    while (threadRunning) Sleep(10);
+    DeleteCriticalSection(&mapLock);
+    downloaders.clear();
+    session.reset();
+    if (alertEvent) CloseHandle(alertEvent);
+}
+
+DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
+    auto* self = static_cast<BTKernel*>(p);
+    std::vector<lt::alert*> alerts;
+    while (true) {
+        WaitForSingleObject(self->alertEvent, 100);
+        if (self->stopRequested) break;
+        // The engine's alerts are taken off its queue; none is acted on yet.
+        try {
+            self->session->pop_alerts(&alerts);
+        } catch (...) {
+        }
+    }
+    self->threadRunning = false;
+    return 0;
+}
+
+void BTKernel::ApplySettings(const lt::settings_pack& pack) { session->apply_settings(pack); }
+
+bool BTKernel::ListenOn(int firstPort, int lastPort) {
+    lt::settings_pack pack;
+    const std::string p = std::to_string(firstPort);
+    pack.set_str(sp::listen_interfaces,
+                 loopbackOnly ? "127.0.0.1:" + p : "0.0.0.0:" + p + ",[::]:" + p);
+    pack.set_int(sp::max_retry_port_bind, lastPort > firstPort ? lastPort - firstPort : 0);
+    ApplySettings(pack);
+    StartNatPmp();
+    return IsListening();
+}
+
+bool BTKernel::IsListening() { return session->is_listening(); }
+
+void BTKernel::SetUploadRateLimit(int value) {
+    lt::settings_pack pack;
+    pack.set_int(sp::upload_rate_limit, value < 0 ? 0 : value);
+    ApplySettings(pack);
+}
+
+void BTKernel::SetDownloadRateLimit(int value) {
+    lt::settings_pack pack;
+    pack.set_int(sp::download_rate_limit, value < 0 ? 0 : value);
+    ApplySettings(pack);
+}
+
+void BTKernel::SetUnchokeSlotsLimit(int value) {
+    lt::settings_pack pack;
+    pack.set_int(sp::unchoke_slots_limit, value);
+    ApplySettings(pack);
+}
+
+void BTKernel::SetConnectionsLimit(int value) {
+    lt::settings_pack pack;
+    pack.set_int(sp::connections_limit, value);
+    ApplySettings(pack);
+}
+
+// The engine has no limit of half-open connections any more; nothing to lift.
+void BTKernel::SetUnlimitedHalfOpen() {}
+
+void BTKernel::ApplyLanProfile() {
+    lt::settings_pack pack;
+    pack.set_int(sp::allowed_fast_set_size, 0);
+    pack.set_int(sp::max_rejects, 10);
+    pack.set_int(sp::request_timeout, 10);
+    pack.set_int(sp::peer_timeout, 20);
+    pack.set_int(sp::unchoke_slots_limit, 1000);
+    pack.set_int(sp::connections_limit, 4000);
+    ApplySettings(pack);
+}
+
+void BTKernel::StartLsd() {
+    if (loopbackOnly) return;
+    lt::settings_pack pack;
+    pack.set_bool(sp::enable_lsd, true);
+    ApplySettings(pack);
+}
+
+void BTKernel::StartUpnp() {
+    if (loopbackOnly) return;
+    lt::settings_pack pack;
+    pack.set_bool(sp::enable_upnp, true);
+    ApplySettings(pack);
+}
+
+void BTKernel::StartNatPmp() {
+    if (loopbackOnly) return;
+    lt::settings_pack pack;
+    pack.set_bool(sp::enable_natpmp, true);
+    ApplySettings(pack);
+}
+
+void BTKernel::SetPrivateProtocolId(const char* id) {
+    if (id) session->set_private_protocol_id(id);
+}
+
+void BTKernel::StartDHT() {
+    if (dhtStarted) return;
+    if (loopbackOnly) {
+        dhtStarted = 1;
+        return;
+    }
+    const std::string path = GetModuleDirectory() + "KZBT.dht";
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> bytes;
+        if (in) {
+            in.seekg(0, std::ios::end);
+            const auto size = static_cast<std::streamoff>(in.tellg());
+            if (size > 0 && size <= 8000000) {
+                bytes.resize(static_cast<std::size_t>(size));
+                in.seekg(0);
+                if (!in.read(bytes.data(), size)) bytes.clear();
+            }
+        }
+        if (!bytes.empty()) {
+            lt::error_code ec;
+            // The decoded state refers into `bytes`, which outlive it here.
+            const lt::bdecode_node state = lt::bdecode(bytes, ec, nullptr, 1000, 1000000);
+            if (!ec) {
+                try {
+                    session->load_state(state);
+                } catch (...) {
+                }
+            }
+        }
+    }
+
+    const BootstrapList list = LoadBootstrapList();
+    std::string routers;
+    for (const auto& r : list.routers) {
+        if (!routers.empty()) routers += ',';
+        routers += r.first + ':' + std::to_string(r.second);
+    }
+    lt::settings_pack pack;
+    pack.set_str(sp::dht_bootstrap_nodes, routers);
+    pack.set_bool(sp::enable_dht, true);
+    ApplySettings(pack);
+    dhtStarted = 1;
+    for (const auto& n : list.nodes) session->add_dht_node(n);
+}
+
+BootstrapList ParseBootstrapList(const std::string& text) {
+    BootstrapList list;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string kind, host, extra;
+        long port = 0;
+        if (!(words >> kind >> host >> port) || (words >> extra)) continue;
+        if (port <= 0 || port > 65535) continue;
+        if (kind == "router")
+            list.routers.emplace_back(host, static_cast<int>(port));
+        else if (kind == "node")
+            list.nodes.emplace_back(host, static_cast<int>(port));
+    }
+    return list;
+}
+
+BootstrapList LoadBootstrapList() {
+    std::ifstream in(GetModuleDirectory() + "KZBT.bootstrap", std::ios::binary);
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        return ParseBootstrapList(text.str());
+    }
+    return ParseBootstrapList(kDefaultBootstrap);
+}
+
+std::string GetModuleDirectory() {
+    char name[2048] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, name, sizeof name);
+    if (n == 0 || n >= sizeof name) return {};
+    std::string dir(name, n);
+    for (std::size_t i = 1; i < dir.size(); ++i)
+        if (dir[i] == '\\') dir[i] = '/';
+    const auto slash = dir.rfind('/');
+    if (slash == std::string::npos) return {};
+    return dir.substr(0, slash + 1);
+}
+
+Downloader* BTKernel::FindDownloader(KZBT_HANDLE handle) {
+    if (!handle) return nullptr;
+    Downloader* found = nullptr;
+    EnterCriticalSection(&mapLock);
+    const auto it = downloaders.find(handle);
+    if (it != downloaders.end()) found = it->second;
+    LeaveCriticalSection(&mapLock);
+    return found;
+}
+
+void BTKernel::ReleaseDownloader(KZBT_HANDLE handle, bool deleteFiles) {
+    if (!handle) return;
+    EnterCriticalSection(&mapLock);
+    const auto it = downloaders.find(handle);
+    if (it == downloaders.end()) {
+        LeaveCriticalSection(&mapLock);
+        return;
+    }
+    Downloader* d = it->second;
+    downloaders.erase(it);
+    try {
+        if (d->torrentHandle.is_valid())
+            session->remove_torrent(d->torrentHandle,
+                                    deleteFiles ? lt::session::delete_files
+                                                : lt::remove_flags_t{});
+    } catch (...) {
+    }
+    LeaveCriticalSection(&mapLock);
+    delete d;
+}
+
+}  // namespace kzbt
