@@ -274,6 +274,31 @@ TEST(Handles, FilePathNameArgumentsAndLengthProtocol) {
     EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
 }
 
+TEST(State, PausedDownloadReportsPausedAndItsRecord) {
+    ASSERT_NE(StartOnFreePorts(), 0);
+    const Package pkg = MakePackage("paused");
+    const KZBT_HANDLE h =
+        KZBT_Downloader_Initialize(pkg.torrent.wstring().c_str(), (pkg.root / "down").wstring().c_str(),
+                                   nullptr, 1, TRUE, FALSE, 0, nullptr, TRUE, TRUE);
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(WaitForState(h, {KZBT_STATE_PAUSED}, 30s)) << KZBT_Downloader_GetState(h);
+    KZBT_DownloaderInfo info;
+    std::memset(&info, 0x5a, sizeof info);
+    ASSERT_EQ(KZBT_GetDownloaderInfo(h, &info), 0);
+    EXPECT_EQ(info.state, KZBT_STATE_PAUSED);
+    EXPECT_EQ(info.totalSize, pkg.total);
+    EXPECT_EQ(info.downloadedBytes, 0);
+    EXPECT_EQ(info.percentDone, 0.0f);
+    EXPECT_EQ(info.numPeers, 0);
+    EXPECT_EQ(info.interestingPeers, 0);
+    EXPECT_EQ(info.downloadSpeed, 0);
+    EXPECT_EQ(static_cast<unsigned char>(info.unused52[0]), 0x5a) << "bytes 52..55 are not written";
+    EXPECT_EQ(std::string(info.infoHash + 40, info.infoHash + 256), std::string(216, '\0'));
+    EXPECT_EQ(KZBT_Downloader_GetTotalFileSize(h), static_cast<uint64_t>(pkg.total));
+    EXPECT_EQ(KZBT_Downloader_GetDownloadSpeed(h), 0);
+    EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
+}
+
 // ---- a download between two processes ---------------------------------------
 
 TEST(Transfer, DownloadsAPackageFromASeederProcess) {
