@@ -20,6 +20,8 @@ void program_default_settings(settings_pack& p)
 	p.set_bool(sp::allow_multiple_connections_per_ip, true);
 	p.set_int(sp::peer_connect_timeout, 7);
 	p.set_int(sp::connection_speed, 120);
+	p.set_bool(sp::send_redundant_have, false);
+	p.set_bool(sp::rate_limit_ip_overhead, false);
 	p.set_int(sp::max_queued_disk_bytes, 10 * 1024 * 1024);
 	p.set_int(sp::send_buffer_watermark, 5 * 1024 * 1024);
 	p.set_int(sp::send_buffer_watermark_factor, 10);

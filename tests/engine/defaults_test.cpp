@@ -46,6 +46,8 @@ TEST(SessionDefaults, ProgramValues) {
     EXPECT_TRUE(s.get_bool(sp::allow_multiple_connections_per_ip));
     EXPECT_TRUE(s.get_bool(sp::announce_to_all_tiers));
     EXPECT_FALSE(s.get_bool(sp::strict_end_game_mode));
+    EXPECT_FALSE(s.get_bool(sp::send_redundant_have));
+    EXPECT_FALSE(s.get_bool(sp::rate_limit_ip_overhead));
     // the added settings have names like the engine's own
     EXPECT_EQ(sp::resume_save_interval, lt::setting_by_name("resume_save_interval"));
     EXPECT_EQ(sp::resume_save_pieces, lt::setting_by_name("resume_save_pieces"));
