@@ -292,3 +292,79 @@ INSTANTIATE_TEST_SUITE_P(Engine, FramedDownload,
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// A compressed-mode piece that does not hold what its header says: the
+// session must neither read past the bytes that arrived nor take the block.
+struct BadPieceCase {
+    const char* label;
+    std::uint32_t block_length;  // the header's block-length field
+    bool expect_disconnect;      // else: the block fails its hash check
+};
+
+class BadCompressedPiece : public ::testing::TestWithParam<BadPieceCase> {};
+
+TEST_P(BadCompressedPiece, IsNotTaken) {
+    const BadPieceCase& c = GetParam();
+    WireSession w(c.label, {true, true}, /*seed=*/false);
+    ASSERT_TRUE(w.ready);
+    RawListener listener;
+    w.handle.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listener.port())});
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer);
+    Bytes hs;
+    ASSERT_TRUE(peer->recv_exact(68, hs));
+    std::uint8_t reserved[8];
+    test_reserved(reserved, 0x0C);
+    ASSERT_TRUE(peer->send(handshake(kPrivateId, reserved, w.info_hash, kTestPeerId)));
+    Bytes out = message(0x0E);
+    const Bytes unchoke = message(1);
+    out.insert(out.end(), unchoke.begin(), unchoke.end());
+    ASSERT_TRUE(peer->send(out));
+    auto req = read_until(*peer, 6);
+    ASSERT_TRUE(req);
+
+    // 100 bytes that are no zlib stream
+    Bytes garbage(100);
+    std::mt19937 gen(11);
+    for (auto& b : garbage) b = static_cast<std::uint8_t>(gen());
+    Bytes msg = marker();
+    put32(msg, static_cast<std::uint32_t>(14 + garbage.size()));
+    msg.push_back(7);
+    msg.push_back(0);
+    put32(msg, get32(req->body, 2));
+    put32(msg, 0);
+    put32(msg, c.block_length);
+    msg.insert(msg.end(), garbage.begin(), garbage.end());
+    wait_disconnect(*w.ses, 100ms);  // drop the alerts so far
+    ASSERT_TRUE(peer->send(msg));
+
+    bool hash_failed = false;
+    std::optional<lt::error_code> err;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!hash_failed && !err && std::chrono::steady_clock::now() < end) {
+        w.ses->wait_for_alert(100ms);
+        std::vector<lt::alert*> alerts;
+        w.ses->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (lt::alert_cast<lt::hash_failed_alert>(a)) hash_failed = true;
+            if (auto* e = lt::alert_cast<lt::peer_error_alert>(a)) err = e->error;
+        }
+    }
+    if (c.expect_disconnect) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(lt::error_code(lt::errors::packet_too_large), *err) << err->message();
+    } else {
+        EXPECT_TRUE(hash_failed) << "the garbage block was not refused by its hash";
+    }
+    EXPECT_EQ(0, w.handle.status().num_pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, BadCompressedPiece,
+    ::testing::Values(BadPieceCase{"does_not_uncompress", kBlock, false},
+                      BadPieceCase{"block_length_above_16_KiB", kBlock + 1, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
