@@ -1,0 +1,71 @@
+// Compressed piece blocks: a process-wide pool of 16 KiB blocks and the
+// zlib wrappers that fill them.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace libtorrent {
+
+class compressed_block_pool
+{
+public:
+	static constexpr int block_size = 0x4000;
+	// blocks kept for reuse; trimmed whenever the free list reaches one more
+	static constexpr std::size_t max_cached = 49;
+
+	compressed_block_pool() = default;
+	~compressed_block_pool();
+	compressed_block_pool(compressed_block_pool const&) = delete;
+	compressed_block_pool& operator=(compressed_block_pool const&) = delete;
+
+	// a 16 KiB block, recorded as lent; null when the heap has no memory
+	char* allocate(int size);
+
+	// takes a lent block back onto the free list; a block that is not lent
+	// is ignored
+	void free_block(char* block, int size);
+
+	// frees cached blocks down to max_cached
+	void trim();
+
+	// for inspection
+	std::size_t lent_count() const;
+	std::size_t cached_count() const;
+
+	static compressed_block_pool& instance();
+
+private:
+	void trim_locked();
+
+	struct lent_entry { char* block; int size; };
+	mutable std::recursive_mutex m_mutex;
+	std::map<char*, lent_entry> m_lent;
+	std::vector<char*> m_free;
+};
+
+// Compresses `length` bytes into a pool block. Returns the block and sets
+// `out_length` to the compressed size, or returns null (out_length is then
+// the block size).
+char* compress_block(char const* source, int length, int& out_length);
+
+// The same with zlib's uncompress; out_length is the uncompressed size.
+char* uncompress_block(char const* source, int length, int& out_length);
+
+// Gives a pool block back; null is ignored.
+void release_block(char* block);
+
+// Process-wide counters of piece blocks sent and received compressed, and of
+// the bytes they saved on the wire.
+struct compressed_block_counters
+{
+	long long blocks_sent = 0;
+	long long blocks_received = 0;
+	long long bytes_saved_sent = 0;
+	long long bytes_saved_received = 0;
+};
+compressed_block_counters compressed_block_stats();
+
+}  // namespace libtorrent

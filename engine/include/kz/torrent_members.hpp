@@ -1,0 +1,42 @@
+// The program's own members of torrent. This file is included inside the
+// class body, at its end.
+
+	public:
+
+		// handshakes of this torrent's connections use the private protocol
+		// identifier
+		bool use_custom_protocol() const { return m_use_custom_protocol; }
+
+		// this torrent's connections may exchange compressed piece blocks
+		bool compress_pieces() const { return m_compress_pieces; }
+
+		std::string const& custom_name() const { return m_custom_name; }
+		std::wstring const& status_file_path() const { return m_status_file_path; }
+		std::vector<int> const& caller_piece_states() const { return m_piece_states; }
+		std::vector<int> const& caller_complete_files() const { return m_complete_files; }
+
+		// true when a resume save is due by the resume_save_interval or
+		// resume_save_pieces settings
+		bool resume_save_due() const;
+
+	private:
+
+		void init_program_fields(add_torrent_params const& p);
+
+		// a piece passed: counts it and saves resume data when due
+		void count_passed_piece();
+
+		// a resume save went ahead
+		void note_resume_save();
+
+		bool m_use_custom_protocol = false;
+		bool m_compress_pieces = false;
+		std::string m_custom_name;
+		std::wstring m_status_file_path;
+		std::vector<int> m_piece_states;
+		std::vector<int> m_complete_files;
+
+		// seconds since 1970 of the last resume save, and the pieces passed
+		// since then
+		std::int64_t m_last_resume_save = 0;
+		int m_pieces_since_save = 0;

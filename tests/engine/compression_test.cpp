@@ -1,0 +1,142 @@
+// Compressed piece blocks: the block pool, the zlib wrappers, and two private
+// sessions exchanging a package whose blocks compress and one whose do not.
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "kz/compressed_block_pool.hpp"
+#include "loopback.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lt::compressed_block_pool;
+
+TEST(CompressedBlockPool, KeepsFortyNineAndReusesTheNewest) {
+    compressed_block_pool pool;
+    std::vector<char*> lent;
+    for (int i = 0; i < 60; ++i) lent.push_back(pool.allocate(100));
+    EXPECT_EQ(60u, pool.lent_count());
+    for (char* b : lent) pool.free_block(b, compressed_block_pool::block_size);
+    EXPECT_EQ(0u, pool.lent_count());
+    EXPECT_EQ(49u, pool.cached_count());
+    // the 49 kept are the first given back; the newest of them comes first
+    EXPECT_EQ(lent[48], pool.allocate(compressed_block_pool::block_size));
+}
+
+TEST(CompressedBlockPool, IgnoresBlocksItDidNotLend) {
+    compressed_block_pool pool;
+    char* a = pool.allocate(compressed_block_pool::block_size);
+    char other[16];
+    pool.free_block(other, 16);
+    EXPECT_EQ(1u, pool.lent_count());
+    EXPECT_EQ(0u, pool.cached_count());
+    pool.free_block(a, compressed_block_pool::block_size);
+    pool.free_block(a, compressed_block_pool::block_size);  // given back twice
+    EXPECT_EQ(1u, pool.cached_count());
+    const std::size_t before = compressed_block_pool::instance().cached_count();
+    lt::release_block(nullptr);
+    EXPECT_EQ(before, compressed_block_pool::instance().cached_count());
+}
+
+TEST(CompressBlock, RoundTripAndLimits) {
+    std::vector<char> zeros(16384, 0);
+    int m = 0;
+    char* z = lt::compress_block(zeros.data(), 16384, m);
+    ASSERT_NE(nullptr, z);
+    EXPECT_LT(m, 1000);
+    int n = 0;
+    char* u = lt::uncompress_block(z, m, n);
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(16384, n);
+    EXPECT_EQ(0, std::memcmp(u, zeros.data(), 16384));
+    lt::release_block(z);
+    lt::release_block(u);
+
+    // random bytes: zlib's output is longer than the block and does not fit
+    std::vector<char> noise(16384);
+    std::mt19937 gen(3);
+    for (auto& c : noise) c = static_cast<char>(gen());
+    EXPECT_EQ(nullptr, lt::compress_block(noise.data(), 16384, m));
+    EXPECT_EQ(16384, m);
+    // garbage does not uncompress
+    EXPECT_EQ(nullptr, lt::uncompress_block(noise.data(), 100, n));
+    // output longer than a block is refused, not written past it
+    std::vector<char> big(20000, 0);
+    char* zb = lt::compress_block(big.data(), 20000, m);
+    ASSERT_NE(nullptr, zb);
+    EXPECT_EQ(nullptr, lt::uncompress_block(zb, m, n));
+    lt::release_block(zb);
+}
+
+// Two private sessions with compression exchange a package with a file that
+// compresses well and one that does not; the compressible blocks travel
+// compressed, the rest as they are, and the result is byte-identical.
+TEST(CompressedTransfer, CompressibleBlocksTravelCompressed) {
+    const auto root = kztest::fresh_temp_dir("compressed_transfer");
+    const auto pkg = root / "seed" / "package";
+    std::filesystem::create_directories(pkg);
+    constexpr int text_blocks = 64;
+    {
+        std::ofstream out(pkg / "a_text.txt", std::ios::binary);
+        std::string line = "kzbt compressible package line 0123456789 abcdefghijklmnop\n";
+        std::string data;
+        while (data.size() < std::size_t(text_blocks) * 16384) data += line;
+        data.resize(std::size_t(text_blocks) * 16384);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    kztest::make_package(root / "seed", "package", {{"b_noise.bin", 48 * 16384}}, 9);
+    const auto bytes = kztest::make_torrent(pkg, 65536);
+    auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
+
+    auto settings = kztest::loopback_settings();
+    settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    auto seeder = kztest::make_session(settings);
+    auto leecher = kztest::make_session(settings);
+    seeder->set_private_protocol_id("kzbt-test-swarm01");
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.use_custom_protocol = true;
+    p.compress_pieces = true;
+    p.save_path = (root / "seed").u8string();
+    auto seed = seeder->add_torrent(p);
+    p.save_path = (root / "down").u8string();
+    auto down = leecher->add_torrent(p);
+    ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 30s));
+
+    const auto before = lt::compressed_block_stats();
+    down.connect_peer({lt::make_address_v4("127.0.0.1"),
+                       static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    ASSERT_TRUE(kztest::wait_for([&] { return down.status().is_seeding; }, 60s))
+        << "progress " << down.status().progress;
+    const auto after = lt::compressed_block_stats();
+    const long long sent = after.blocks_sent - before.blocks_sent;
+    const long long received = after.blocks_received - before.blocks_received;
+    EXPECT_EQ(text_blocks, sent);
+    EXPECT_EQ(text_blocks, received);
+    EXPECT_GT(after.bytes_saved_sent - before.bytes_saved_sent, text_blocks * 16384LL * 9 / 10);
+
+    // the seeder's upload counts the bytes that travelled
+    const auto st = seed.status();
+    EXPECT_LT(st.total_payload_upload, ti->total_size() - text_blocks * 16384LL * 9 / 10);
+    EXPECT_GE(st.total_payload_upload, 48 * 16384LL);
+
+    down.flush_cache();
+    leecher->remove_torrent(down);
+    seeder->remove_torrent(seed);
+    std::string why;
+    EXPECT_TRUE(kztest::same_tree(pkg, root / "down" / "package", &why)) << why;
+    leecher.reset();
+    seeder.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace

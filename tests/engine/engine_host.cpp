@@ -1,0 +1,130 @@
+// A small engine host for runs across processes and against stock clients:
+//
+//   kz_engine_host seed PACKAGE_DIR TORRENT_OUT PORT_FILE [options]
+//       makes a torrent of PACKAGE_DIR (written to TORRENT_OUT), seeds it on
+//       127.0.0.1 and writes the listen port to PORT_FILE; ends when the file
+//       STOP appears beside PORT_FILE or after --seconds (default 300).
+//   kz_engine_host download TORRENT SAVE_DIR PEER_PORT [options]
+//       downloads TORRENT from 127.0.0.1:PEER_PORT into SAVE_DIR and ends
+//       when it is complete (exit 0) or after --seconds (exit 1).
+//
+// options: --private (use_custom_protocol), --compress (compress_pieces),
+// --piece-size N (seed), --seconds N. Prints one result line at the end.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "kz/compressed_block_pool.hpp"
+#include "loopback.hpp"
+
+namespace {
+
+const char kSwarmId[] = "kzbt-test-swarm01";
+
+struct Options {
+    bool priv = false;
+    bool compress = false;
+    int piece_size = 256 * 1024;
+    int seconds = 300;
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: kz_engine_host seed PACKAGE_DIR TORRENT_OUT PORT_FILE [options]\n"
+                         "       kz_engine_host download TORRENT SAVE_DIR PEER_PORT [options]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return usage();
+    const std::string mode = argv[1];
+    Options o;
+    for (int i = 5; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--private") o.priv = true;
+        else if (a == "--compress") o.compress = true;
+        else if (a == "--piece-size" && i + 1 < argc) o.piece_size = std::atoi(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc) o.seconds = std::atoi(argv[++i]);
+        else return usage();
+    }
+
+    auto settings = kztest::loopback_settings();
+    auto ses = kztest::make_session(settings);
+    ses->set_private_protocol_id(kSwarmId);
+
+    lt::add_torrent_params p;
+    p.use_custom_protocol = o.priv;
+    p.compress_pieces = o.compress;
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(o.seconds);
+
+    if (mode == "seed") {
+        const kztest::fs::path package = kztest::fs::u8path(argv[2]);
+        const auto bytes = kztest::make_torrent(package, o.piece_size);
+        {
+            std::ofstream out(kztest::fs::u8path(argv[3]), std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        p.ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
+        p.save_path = package.parent_path().u8string();
+        auto h = ses->add_torrent(p);
+        if (!kztest::wait_for([&] { return h.status().is_seeding; }, std::chrono::seconds(120))) {
+            std::fprintf(stderr, "seed: the package did not check\n");
+            return 1;
+        }
+        const kztest::fs::path port_file = kztest::fs::u8path(argv[4]);
+        {
+            std::ofstream out(port_file.u8string() + ".tmp", std::ios::trunc);
+            out << kztest::listen_port(*ses) << "\n";
+        }
+        kztest::fs::rename(port_file.u8string() + ".tmp", port_file);
+        const auto stop = port_file.parent_path() / "STOP";
+        while (!kztest::fs::exists(stop) && std::chrono::steady_clock::now() - start < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto st = h.status();
+        const auto c = lt::compressed_block_stats();
+        std::printf("seed uploaded=%lld compressed_blocks_sent=%lld bytes_saved=%lld\n",
+                    static_cast<long long>(st.total_payload_upload), c.blocks_sent, c.bytes_saved_sent);
+        return 0;
+    }
+    if (mode == "download") {
+        std::ifstream in(kztest::fs::u8path(argv[2]), std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        lt::error_code ec;
+        p.ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()), ec);
+        if (ec) {
+            std::fprintf(stderr, "download: %s\n", ec.message().c_str());
+            return 2;
+        }
+        p.save_path = argv[3];
+        auto h = ses->add_torrent(p);
+        const int port = std::atoi(argv[4]);
+        kztest::wait_for([&] { return h.status().state == lt::torrent_status::downloading
+                                      || h.status().is_seeding; }, std::chrono::seconds(60));
+        const auto t0 = std::chrono::steady_clock::now();
+        h.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
+        const bool done = kztest::wait_for([&] { return h.status().is_seeding; },
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        h.flush_cache();
+        const auto st = h.status();
+        const auto c = lt::compressed_block_stats();
+        std::printf("download done=%d bytes=%lld seconds=%.2f MiB/s=%.1f wire_payload=%lld "
+                    "compressed_blocks_received=%lld\n",
+                    done ? 1 : 0, static_cast<long long>(st.total_wanted_done), secs,
+                    secs > 0 ? double(st.total_wanted_done) / secs / 1048576.0 : 0.0,
+                    static_cast<long long>(st.total_payload_download), c.blocks_received);
+        ses.reset();
+        return done ? 0 : 1;
+    }
+    return usage();
+}
