@@ -66,10 +66,6 @@ fs::path make_package(const fs::path& parent, const std::string& name,
     return root;
 }
 
-std::vector<char> make_torrent(const fs::path& package_dir, int piece_size) {
-    return make_torrent(package_dir, piece_size, std::string());
-}
-
 std::vector<char> make_torrent(const fs::path& package_dir, int piece_size,
                                const std::string& tracker) {
     lt::file_storage fs;

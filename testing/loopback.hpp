@@ -41,11 +41,10 @@ fs::path make_package(const fs::path& parent, const std::string& name,
                       const std::vector<PackageFile>& files,
                       std::uint32_t seed = 1);
 
-// Makes a .torrent of a package folder and returns its bencoded bytes.
-std::vector<char> make_torrent(const fs::path& package_dir, int piece_size);
-// The same with one tracker URL.
+// Makes a .torrent of a package folder, with one tracker URL when
+// `tracker` is not empty, and returns its bencoded bytes.
 std::vector<char> make_torrent(const fs::path& package_dir, int piece_size,
-                               const std::string& tracker);
+                               const std::string& tracker = std::string());
 
 // True when two folders hold the same relative files with the same bytes.
 // On a difference, `why` says which file.
