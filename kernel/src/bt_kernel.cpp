@@ -10,6 +10,8 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <kz/throttle.hpp>
+
 namespace kzbt {
 namespace {
 
@@ -49,6 +51,10 @@ BTKernel* BTKernel::GetInstance(bool create) {
 
 BTKernel::BTKernel() {
     loopbackOnly = LoopbackRequested();
+
+    // The engine's long loops sleep 1 ms every 101 steps.
+    lt::g_throttleEvery.set_throttle_value(100);
+    lt::g_throttleSleepMs.set_throttle_value(1);
 
     lt::settings_pack pack;
     // Peer ids begin with -KZ3600-.
