@@ -128,6 +128,13 @@ KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, ip) == 32, "ip at 32");
 KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, client) == 96, "client at 96");
 KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoList, entries) == 8, "entries at 8");
 
+/* Source kinds of KZBT_GetSourceDownloadBytes. */
+enum {
+    KZBT_SOURCE_P2P = 0,  /* BitTorrent peers over TCP */
+    KZBT_SOURCE_P2SP = 1, /* web seeds and HTTP seeds */
+    KZBT_SOURCE_UTP = 2   /* BitTorrent peers over uTP */
+};
+
 typedef void (*KZBT_StateCallback)(int event, KZBT_HANDLE downloader);
 
 KZBT_API void InitializeBtSuppDll(void);
@@ -149,6 +156,9 @@ KZBT_API int64_t KZBT_Downloader_GetDownloadedBytes(KZBT_HANDLE downloader);
 KZBT_API float KZBT_Downloader_GetProgress(KZBT_HANDLE downloader);
 KZBT_API int KZBT_Downloader_GetDownloadSpeed(KZBT_HANDLE downloader);
 KZBT_API int KZBT_GetDownloaderInfo(KZBT_HANDLE downloader, KZBT_DownloaderInfo* info);
+/* The payload downloaded in this process from one kind of source, in
+ * bytes, over all downloads; 0 for an unknown kind. The totals only grow. */
+KZBT_API int64_t KZBT_GetSourceDownloadBytes(int source);
 KZBT_API int KZBT_Downloader_GetFilePathName(KZBT_HANDLE downloader, int fileIndex,
                                              wchar_t* buffer, unsigned* length,
                                              int fullPath);

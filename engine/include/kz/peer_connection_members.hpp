@@ -28,3 +28,14 @@
 
 		bool m_use_custom_protocol = false;
 		bool m_compress_pieces = false;
+
+	public:
+
+		// adds the payload received since the connection was last counted to
+		// the process-wide total of its source kind (kz/source_counters.hpp)
+		void count_source_payload();
+
+	private:
+
+		// the connection's payload total when it was last counted
+		std::int64_t m_source_payload_counted = 0;

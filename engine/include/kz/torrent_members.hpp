@@ -40,3 +40,13 @@
 		// since then
 		std::int64_t m_last_resume_save = 0;
 		int m_pieces_since_save = 0;
+
+	public:
+
+		// true from the moment the torrent finished until the release of its
+		// files (or any later cache flush) has completed
+		bool is_release_pending() const { return m_release_pending; }
+
+	private:
+
+		bool m_release_pending = false;
