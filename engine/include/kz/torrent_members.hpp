@@ -40,3 +40,17 @@
 		// since then
 		std::int64_t m_last_resume_save = 0;
 		int m_pieces_since_save = 0;
+
+	public:
+
+		// the program's resume record of this torrent
+		void write_program_resume_data(entry& rd) const;
+
+	private:
+
+		// a torrent without storage cannot save: posts the failure alert
+		bool save_refused_without_storage();
+
+		// builds the resume record and writes it to the status file, when
+		// the torrent has one
+		void write_status_file_now() const;
