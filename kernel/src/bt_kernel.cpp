@@ -100,21 +100,7 @@ BTKernel::~BTKernel() {
     if (alertEvent) CloseHandle(alertEvent);
 }
 
-DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
-    auto* self = static_cast<BTKernel*>(p);
-    std::vector<lt::alert*> alerts;
-    while (true) {
-        WaitForSingleObject(self->alertEvent, 100);
-        if (self->stopRequested) break;
-        // The engine's alerts are taken off its queue; none is acted on yet.
-        try {
-            self->session->pop_alerts(&alerts);
-        } catch (...) {
-        }
-    }
-    self->threadRunning = false;
-    return 0;
-}
+// The alert thread is in alert_thread.cpp.
 
 void BTKernel::ApplySettings(const lt::settings_pack& pack) { session->apply_settings(pack); }
 
@@ -292,25 +278,6 @@ Downloader* BTKernel::FindDownloader(KZBT_HANDLE handle) {
     return found;
 }
 
-void BTKernel::ReleaseDownloader(KZBT_HANDLE handle, bool deleteFiles) {
-    if (!handle) return;
-    EnterCriticalSection(&mapLock);
-    const auto it = downloaders.find(handle);
-    if (it == downloaders.end()) {
-        LeaveCriticalSection(&mapLock);
-        return;
-    }
-    Downloader* d = it->second;
-    downloaders.erase(it);
-    try {
-        if (d->torrentHandle.is_valid())
-            session->remove_torrent(d->torrentHandle,
-                                    deleteFiles ? lt::session::delete_files
-                                                : lt::remove_flags_t{});
-    } catch (...) {
-    }
-    LeaveCriticalSection(&mapLock);
-    delete d;
-}
+// ReleaseDownloader is in alert_thread.cpp.
 
 }  // namespace kzbt

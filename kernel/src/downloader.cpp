@@ -8,6 +8,8 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/read_resume_data.hpp>
 
+#include <kz/resume_file.hpp>
+
 namespace kzbt {
 
 // ---- strings ---------------------------------------------------------------
@@ -148,7 +150,9 @@ Downloader* BTKernel::CreateDownloader(Torrent* torrent, const wchar_t* saveFold
         std::vector<char> resume;
         if (!statusPath.empty() && ReadStatusFile(statusPath, resume)) {
             lt::error_code ec;
-            lt::add_torrent_params fromResume = lt::read_resume_data(resume, ec);
+            // Only the program's own record of this torrent is taken.
+            const lt::sha1_hash expected = torrent->torrentInfo->info_hashes().v1;
+            lt::add_torrent_params fromResume = lt::read_status_file_data(resume, ec, &expected);
             if (!ec) params = std::move(fromResume);
         }
         params.ti = torrent->torrentInfo;

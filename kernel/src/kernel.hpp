@@ -56,6 +56,16 @@ public:
     // The engine's status, or an empty one when the torrent has left it.
     lt::torrent_status Status();
 
+    // The finish step, once per download: pauses the torrent when asked, has
+    // the engine write the status file and, unless releasing, resumes it.
+    void OnFinished(bool releasing, bool pause);
+    // A tracker's error, warning or reply (by its message text).
+    void OnTrackerAlert(const char* message, bool reply);
+    // True when no scrape was asked for an hour, or for five minutes while
+    // no tracker has reported the swarm.
+    bool IsStalled();
+    void OnStorageMoved(bool moved, const char* message);
+
     lt::torrent_handle torrentHandle;
     std::wstring statusFilePath;
     std::wstring savePath;
@@ -99,6 +109,8 @@ public:
                                  const std::vector<int>* pieceStates,
                                  const std::vector<int>* completeFiles);
     void ReleaseDownloader(KZBT_HANDLE handle, bool deleteFiles);
+    // The download of an engine torrent; the caller holds mapLock.
+    Downloader* FindDownloaderByTorrent(const lt::torrent_handle& handle);
 
     bool LoopbackOnly() const { return loopbackOnly; }
     int dhtStarted = 0;

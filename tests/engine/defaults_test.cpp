@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -85,7 +91,9 @@ TEST(AddTorrentDefaults, DuplicateIsAnError) {
     std::filesystem::remove_all(root, fec);
 }
 
-// A passed piece triggers a resume save after resume_save_pieces pieces.
+// A passed piece triggers a resume save after resume_save_pieces pieces. The
+// saves go to the torrent's status file, which holds the pieces of the last
+// one; no alert carries them.
 TEST(ResumeSaveTrigger, EveryNPieces) {
     struct Case { int pieces_setting; int expected_saves; };
     for (const Case c : {Case{0, 0}, Case{10, 2}, Case{7, 3}}) {
@@ -104,6 +112,8 @@ TEST(ResumeSaveTrigger, EveryNPieces) {
         p.save_path = (root / "seed").u8string();
         auto seed = seeder->add_torrent(p);
         p.save_path = (root / "down").u8string();
+        const auto status = root / "down.twbt";
+        p.status_file_path = status.wstring();
         auto down = leecher->add_torrent(p);
         ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, std::chrono::seconds(30)));
         down.connect_peer({lt::make_address_v4("127.0.0.1"),
@@ -127,7 +137,21 @@ TEST(ResumeSaveTrigger, EveryNPieces) {
         leecher->pop_alerts(&alerts);
         for (lt::alert* a : alerts)
             if (lt::alert_cast<lt::save_resume_data_alert>(a)) ++saves;
-        EXPECT_EQ(c.expected_saves, saves) << "resume_save_pieces " << c.pieces_setting;
+        EXPECT_EQ(0, saves) << "resume_save_pieces " << c.pieces_setting;
+        if (c.expected_saves == 0) {
+            EXPECT_FALSE(std::filesystem::exists(status));
+        } else {
+            std::ifstream in(status, std::ios::binary);
+            const std::vector<char> record((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+            lt::error_code ec;
+            const lt::bdecode_node rd = lt::bdecode(record, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            int have = 0;
+            for (char b : rd.dict_find_string_value("pieces")) have += (b & 1);
+            EXPECT_EQ(c.expected_saves * c.pieces_setting, have)
+                << "resume_save_pieces " << c.pieces_setting;
+        }
         leecher.reset();
         seeder.reset();
         std::error_code fec;

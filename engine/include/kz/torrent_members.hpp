@@ -47,6 +47,16 @@
 		// files (or any later cache flush) has completed
 		bool is_release_pending() const { return m_release_pending; }
 
+		// the program's resume record of this torrent
+		void write_program_resume_data(entry& rd) const;
+
 	private:
 
 		bool m_release_pending = false;
+
+		// a torrent without storage cannot save: posts the failure alert
+		bool save_refused_without_storage();
+
+		// builds the resume record and writes it to the status file, when
+		// the torrent has one
+		void write_status_file_now() const;

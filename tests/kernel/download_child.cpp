@@ -1,0 +1,101 @@
+// A download through the kernel in a process of its own, for tests that end
+// that process from outside.
+//
+//   kz_download_child TORRENT SAVE_FOLDER STATUS_FILE PORT LIMIT RELEASE_AT
+//
+// It listens on 127.0.0.1:PORT, limits the download to LIMIT bytes a second
+// (0: no limit) and prints its progress. With RELEASE_AT above 0 it releases
+// the download once RELEASE_AT percent are done, waits for the status file
+// and adds the download again from it. It ends when the download is finished
+// ("finished") or after two minutes.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "KZBT.h"
+
+namespace {
+
+KZBT_HANDLE Add(wchar_t** argv) {
+    return KZBT_Downloader_Initialize(argv[1], argv[2], argv[3], 1, FALSE, FALSE, 0, nullptr,
+                                      TRUE, TRUE);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: kz_download_child TORRENT SAVE STATUS PORT LIMIT RELEASE_AT\n");
+        return 2;
+    }
+    SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1");
+    const int port = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
+    const int limit = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
+    const int releaseAt = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
+
+    KZBT_StartupParam param{};
+    param.startPort = static_cast<uint16_t>(port);
+    param.endPort = static_cast<uint16_t>(port);
+    if (!KZBT_Startup(param, "KZBT private swarm")) {
+        std::printf("cannot listen on %d\n", port);
+        return 1;
+    }
+    if (limit > 0) KZBT_SetDownloadSpeedLimit(limit);
+    KZBT_HANDLE h = Add(argv);
+    if (!h) {
+        std::printf("not added\n");
+        return 1;
+    }
+    bool released = releaseAt <= 0;
+    bool sawDownloading = false;
+    int lastPercent = -1;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 120000) {
+        const int state = KZBT_Downloader_GetState(h);
+        const int percent = static_cast<int>(KZBT_Downloader_GetProgress(h));
+        const long long done = static_cast<long long>(KZBT_Downloader_GetDownloadedBytes(h));
+        if (state == KZBT_STATE_DOWNLOADING && !sawDownloading) {
+            sawDownloading = true;
+            std::printf("first-downloading done=%lld\n", done);
+        }
+        if (percent != lastPercent) {
+            std::printf("progress %d done=%lld\n", percent, done);
+            lastPercent = percent;
+        }
+        if (state == KZBT_STATE_FINISHED || state == KZBT_STATE_SEEDING) {
+            std::printf("finished\n");
+            KZBT_Downloader_Release(h, FALSE);
+            return 0;
+        }
+        if (state == KZBT_STATE_ERROR) {
+            std::printf("error\n");
+            return 1;
+        }
+        if (!released && percent >= releaseAt) {
+            released = true;
+            KZBT_Downloader_Release(h, FALSE);
+            std::printf("released at %d\n", percent);
+            for (int i = 0; i < 100 && GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(100);
+            Sleep(300);
+            h = 0;
+            for (int i = 0; i < 100 && !h; ++i) {
+                h = Add(argv);
+                if (!h) Sleep(100);
+            }
+            if (!h) {
+                std::printf("not added again\n");
+                return 1;
+            }
+            sawDownloading = false;
+            std::printf("reinitialized\n");
+        }
+        Sleep(100);
+    }
+    std::printf("time is up\n");
+    return 1;
+}

@@ -1,0 +1,460 @@
+// Status files of the kernel's downloads: read back when a download is
+// added again, written once by the finish step, written on release; a
+// download killed in the middle resumes from its status file. Sessions run
+// in this process and in child processes, on 127.0.0.1 only.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/peer_class.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "KZBT.h"
+#include "loopback.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool g_confined = SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1") != 0;
+
+constexpr int kPieceLength = 64 * 1024;
+
+void WriteBytes(const fs::path& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<char> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int StartOnFreePorts() {
+    const int port = kztest::free_tcp_port(1);
+    KZBT_StartupParam p{};
+    p.startPort = static_cast<uint16_t>(port);
+    p.endPort = static_cast<uint16_t>(port);
+    return KZBT_Startup(p, "KZBT private swarm") ? port : 0;
+}
+
+struct Package {
+    fs::path root, folder, torrent;
+    std::int64_t total = 0;
+    int pieces = 0;
+};
+
+Package MakePackage(const std::string& tag, const std::string& tracker) {
+    Package p;
+    p.root = kztest::fresh_temp_dir(tag);
+    const std::vector<kztest::PackageFile> files = {
+        {"setup.exe", 300 * 1024 + 17}, {"data/game1.pak", 2 * 1024 * 1024 + 5},
+        {"data/game2.pak", 700 * 1024}, {"readme.txt", 1000}};
+    for (const auto& f : files) p.total += f.size;
+    p.pieces = static_cast<int>((p.total + kPieceLength - 1) / kPieceLength);
+    p.folder = kztest::make_package(p.root / "seed", "KzPack", files, 11);
+    p.torrent = p.root / "KzPack.torrent";
+    WriteBytes(p.torrent, kztest::make_torrent(p.folder, kPieceLength, tracker));
+    return p;
+}
+
+KZBT_HANDLE Add(const Package& pkg, const fs::path& save, const fs::path& status) {
+    return KZBT_Downloader_Initialize(pkg.torrent.wstring().c_str(), save.wstring().c_str(),
+                                      status.wstring().c_str(), 1, FALSE, FALSE, 0, nullptr, TRUE,
+                                      TRUE);
+}
+
+// Adds once the engine has let go of an earlier copy of the torrent.
+KZBT_HANDLE AddWhenFree(const Package& pkg, const fs::path& save, const fs::path& status) {
+    KZBT_HANDLE h = 0;
+    kztest::wait_for([&] { return (h = Add(pkg, save, status)) != 0; }, 10s);
+    return h;
+}
+
+bool WaitForState(KZBT_HANDLE h, std::initializer_list<int> wanted, std::chrono::seconds limit,
+                  int* last = nullptr) {
+    return kztest::wait_for(
+        [&] {
+            const int s = KZBT_Downloader_GetState(h);
+            if (last) *last = s;
+            for (int w : wanted)
+                if (s == w) return true;
+            return false;
+        },
+        limit);
+}
+
+// A status file decoded; empty when it is missing or not bencoded.
+lt::entry Decode(const fs::path& path) {
+    const std::vector<char> bytes = ReadBytes(path);
+    lt::error_code ec;
+    const lt::bdecode_node n = lt::bdecode(bytes, ec);
+    if (ec) return lt::entry();
+    return lt::entry(n);
+}
+
+int CountPieces(const lt::entry& e) {
+    if (e.type() != lt::entry::dictionary_t) return -1;
+    const lt::entry* p = e.find_key("pieces");
+    if (!p || p->type() != lt::entry::string_t) return -1;
+    int n = 0;
+    for (char c : p->string()) n += (c & 1);
+    return n;
+}
+
+std::string Text(const fs::path& log) { return kztest::read_text(log.wstring()); }
+
+// The last number printed after `prefix` in a log, or -1.
+long long LastNumber(const std::string& text, const std::string& prefix) {
+    const auto at = text.rfind(prefix);
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + prefix.size());
+}
+
+// A tracker on 127.0.0.1 whose replies list the peers the test sets.
+class TestTracker {
+public:
+    TestTracker() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(listener_, 16) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TestTracker() {
+        closesocket(listener_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+    void SetPeers(std::vector<int> ports) {
+        std::lock_guard<std::mutex> l(mutex_);
+        peers_ = std::move(ports);
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            SOCKET c = accept(listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return;
+            DWORD timeout = 5000;
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                       sizeof timeout);
+            std::string request;
+            char buf[2048];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                const int n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string peers;
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                for (int p : peers_) {
+                    if (request.find("&port=" + std::to_string(p) + "&") != std::string::npos)
+                        continue;  // not the asker itself
+                    peers += std::string("\x7f\0\0\x01", 4);
+                    peers += static_cast<char>((p >> 8) & 0xff);
+                    peers += static_cast<char>(p & 0xff);
+                }
+            }
+            const std::string body = "d8:completei1e10:incompletei0e8:intervali5e5:peers" +
+                                     std::to_string(peers.size()) + ":" + peers + "e";
+            const std::string reply =
+                "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+            send(c, reply.data(), static_cast<int>(reply.size()), 0);
+            shutdown(c, SD_SEND);
+            closesocket(c);
+        }
+    }
+
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> peers_;
+    std::thread thread_;
+};
+
+kztest::ChildProcess* StartSeeder(const Package& pkg, int port, int trackerPort,
+                                  const fs::path& log) {
+    std::wstring args = L"\"" + pkg.torrent.wstring() + L"\" \"" + (pkg.root / "seed").wstring() +
+                        L"\" " + std::to_wstring(port);
+    if (trackerPort) args += L" " + std::to_wstring(trackerPort) + L" 240";
+    return new kztest::ChildProcess(kztest::program_dir() + L"kz_seeder.exe", args,
+                                    log.wstring());
+}
+
+kztest::ChildProcess* StartDownloadChild(const Package& pkg, const fs::path& save,
+                                         const fs::path& status, int port, int limit,
+                                         int releaseAt, const fs::path& log) {
+    const std::wstring args = L"\"" + pkg.torrent.wstring() + L"\" \"" + save.wstring() +
+                              L"\" \"" + status.wstring() + L"\" " + std::to_wstring(port) +
+                              L" " + std::to_wstring(limit) + L" " + std::to_wstring(releaseAt);
+    return new kztest::ChildProcess(kztest::program_dir() + L"kz_download_child.exe", args,
+                                    log.wstring());
+}
+
+}  // namespace
+
+// A status file is used only when it is the program's record of the same
+// torrent. The package is complete in its folder; a used record that says
+// nothing is there leaves the download at 0, an unused one lets the full
+// check find the whole package.
+TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
+    ASSERT_NE(StartOnFreePorts(), 0);
+    const Package pkg = MakePackage("statustag", std::string());
+    const fs::path status = pkg.root / "KzPack.twbt";
+
+    // A seed writes its status file once its files are checked.
+    KZBT_HANDLE h = Add(pkg, pkg.root / "seed", status);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING}, 60s));
+    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
+    const lt::entry seed = Decode(status);
+    EXPECT_EQ(seed["file-format"].string(), "kzbt resume file");
+    EXPECT_EQ(seed["kzbt-version"].string(), "3.6.0.1");
+    EXPECT_EQ(seed["file-version"].integer(), 1);
+    EXPECT_EQ(seed["blocks per piece"].integer(), kPieceLength / 16384);
+    EXPECT_EQ(seed["info-hash"].string().size(), 20u);
+    EXPECT_EQ(seed.find_key("unfinished"), nullptr) << "a seed has no unfinished pieces";
+    EXPECT_EQ(seed.find_key("url-list"), nullptr);
+    EXPECT_EQ(seed.find_key("trackers"), nullptr);
+    EXPECT_EQ(seed.find_key("save_path"), nullptr);
+    EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
+
+    lt::entry nothing = seed;
+    nothing["pieces"] = std::string(static_cast<std::size_t>(pkg.pieces), '\0');
+    std::vector<char> nothingBytes;
+    lt::bencode(std::back_inserter(nothingBytes), nothing);
+
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        bool used;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the program's record", nothingBytes, true});
+    {
+        lt::entry e = nothing;
+        e["file-format"] = "libtorrent resume file";
+        std::vector<char> b;
+        lt::bencode(std::back_inserter(b), e);
+        cases.push_back({"another tag", b, false});
+    }
+    {
+        lt::entry e = nothing;
+        e.dict().erase("info-hash");
+        std::vector<char> b;
+        lt::bencode(std::back_inserter(b), e);
+        cases.push_back({"no info-hash", b, false});
+    }
+    {
+        lt::entry e = nothing;
+        e["info-hash"] = std::string(20, 'x');
+        std::vector<char> b;
+        lt::bencode(std::back_inserter(b), e);
+        cases.push_back({"another torrent's info-hash", b, false});
+    }
+    cases.push_back({"cut short", std::vector<char>(nothingBytes.begin(),
+                                                    nothingBytes.begin() + nothingBytes.size() / 2),
+                     false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(status, c.bytes);
+        h = AddWhenFree(pkg, pkg.root / "seed", status);
+        ASSERT_NE(h, 0u);
+        int last = -1;
+        ASSERT_TRUE(WaitForState(h, {KZBT_STATE_DOWNLOADING, KZBT_STATE_SEEDING}, 60s, &last))
+            << last;
+        if (c.used) {
+            // stays at nothing: there is no peer to download from
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_DOWNLOADING);
+            EXPECT_EQ(KZBT_Downloader_GetDownloadedBytes(h), 0);
+        } else {
+            EXPECT_EQ(last, KZBT_STATE_SEEDING);
+            EXPECT_EQ(KZBT_Downloader_GetDownloadedBytes(h), pkg.total);
+        }
+        EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
+        // The release of a download that did not finish saves its record.
+        if (c.used)
+            EXPECT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == 0; }, 10s));
+    }
+}
+
+// A finished download saves once, goes on seeding to a second downloader,
+// and its release removes the torrent without saving again.
+TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
+    TestTracker tracker;
+    const Package pkg = MakePackage("finish", tracker.Url());
+    const int seedPort = kztest::free_tcp_port(1);
+    std::unique_ptr<kztest::ChildProcess> seeder(
+        StartSeeder(pkg, seedPort, 0, pkg.root / "seeder.log"));
+    ASSERT_TRUE(kztest::wait_for(
+        [&] { return Text(pkg.root / "seeder.log").find("seeding") != std::string::npos; }, 60s));
+    tracker.SetPeers({seedPort});
+
+    const int port = StartOnFreePorts();
+    ASSERT_NE(port, 0);
+    const fs::path status = pkg.root / "a.twbt";
+    const KZBT_HANDLE h = Add(pkg, pkg.root / "a", status);
+    ASSERT_NE(h, 0u);
+    int last = -1;
+    ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING, KZBT_STATE_FINISHED}, 120s, &last)) << last;
+    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
+    const std::vector<char> saved = ReadBytes(status);
+    const auto savedTime = fs::last_write_time(status);
+
+    // The first seeder leaves; a second downloader gets everything from us.
+    seeder.reset();
+    tracker.SetPeers({port});
+    const int childPort = kztest::free_tcp_port(1);
+    std::unique_ptr<kztest::ChildProcess> second(StartDownloadChild(
+        pkg, pkg.root / "b", pkg.root / "b.twbt", childPort, 0, 0, pkg.root / "b.log"));
+    ASSERT_TRUE(kztest::wait_for(
+        [&] { return Text(pkg.root / "b.log").find("finished") != std::string::npos; }, 120s))
+        << Text(pkg.root / "b.log");
+    std::string why;
+    EXPECT_TRUE(kztest::same_tree(pkg.folder, pkg.root / "b" / "KzPack", &why)) << why;
+    EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_SEEDING);
+    KZBT_DownloaderInfo info;
+    ASSERT_EQ(KZBT_GetDownloaderInfo(h, &info), 0);
+    EXPECT_GE(info.uploadedBytes, pkg.total);
+
+    // Written once: neither the seeding nor the release wrote it again.
+    EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
+    EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_ERROR);
+    EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0) << "a second release finds nothing";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadBytes(status), saved);
+    EXPECT_EQ(fs::last_write_time(status), savedTime);
+    EXPECT_FALSE(fs::exists(fs::path(status.wstring() + L".tmp")));
+
+    // The torrent left the engine: it can be added again. Released with
+    // its files, the status file and the data go.
+    const KZBT_HANDLE again = AddWhenFree(pkg, pkg.root / "a", status);
+    ASSERT_NE(again, 0u);
+    ASSERT_TRUE(WaitForState(again, {KZBT_STATE_SEEDING}, 60s));
+    // the finish step of the new download has saved by now
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(KZBT_Downloader_Release(again, TRUE), 0);
+    EXPECT_FALSE(fs::exists(status));
+    EXPECT_TRUE(kztest::wait_for(
+        [&] { return !fs::exists(pkg.root / "a" / "KzPack" / "data" / "game1.pak"); }, 10s));
+}
+
+// A download killed in the middle (TerminateProcess, no clean end) starts
+// again from its status file: the seeder sends only the pieces that the
+// status file does not list, and the result is the seeder's package. The
+// seeder is an engine session in this process whose upload to local peers
+// is held at 160 KiB/s, so that the download takes about 20 s.
+TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
+    TestTracker tracker;
+    const Package pkg = MakePackage("killed", tracker.Url());
+
+    auto ses = kztest::make_session(kztest::loopback_settings());
+    ses->set_private_protocol_id("KZBT private swarm");
+    lt::peer_class_info local = ses->get_peer_class(lt::session::local_peer_class_id);
+    local.upload_limit = 160 * 1024;
+    ses->set_peer_class(lt::session::local_peer_class_id, local);
+    lt::add_torrent_params p;
+    p.ti = std::make_shared<lt::torrent_info>(pkg.torrent.u8string());
+    p.save_path = (pkg.root / "seed").u8string();
+    p.use_custom_protocol = true;
+    p.compress_pieces = true;
+    const lt::torrent_handle seed = ses->add_torrent(p);
+    ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 60s));
+    tracker.SetPeers({kztest::listen_port(*ses)});
+    const auto sentSoFar = [&] { return static_cast<long long>(seed.status().total_payload_upload); };
+
+    const fs::path down = pkg.root / "down";
+    const fs::path status = pkg.root / "KzPack.twbt";
+    const fs::path firstLog = pkg.root / "first.log";
+    // Released (and so saved) at 30%, added again from the status file,
+    // killed later on.
+    std::unique_ptr<kztest::ChildProcess> first(
+        StartDownloadChild(pkg, down, status, kztest::free_tcp_port(1), 0, 30, firstLog));
+    ASSERT_TRUE(kztest::wait_for(
+        [&] { return Text(firstLog).find("reinitialized") != std::string::npos; }, 90s))
+        << Text(firstLog);
+    const lt::entry record = Decode(status);
+    const int savedPieces = CountPieces(record);
+    ASSERT_GT(savedPieces, 0);
+    ASSERT_LT(savedPieces, pkg.pieces);
+    EXPECT_NE(record.find_key("unfinished"), nullptr);
+
+    // The second run of the first process starts from the saved pieces.
+    ASSERT_TRUE(kztest::wait_for(
+        [&] {
+            const std::string t = Text(firstLog);
+            return t.find("first-downloading", t.find("reinitialized")) != std::string::npos;
+        },
+        30s));
+    {
+        const std::string t = Text(firstLog);
+        const long long done =
+            LastNumber(t.substr(t.find("reinitialized")), "first-downloading done=");
+        EXPECT_GE(done, static_cast<long long>(savedPieces) * kPieceLength - kPieceLength);
+    }
+    const long long killAt = static_cast<long long>(savedPieces) * kPieceLength + 512 * 1024;
+    ASSERT_TRUE(kztest::wait_for([&] { return LastNumber(Text(firstLog), "done=") >= killAt; }, 60s))
+        << Text(firstLog);
+    ASSERT_EQ(Text(firstLog).find("finished"), std::string::npos) << "killed too late";
+    first->terminate();
+    first->wait(10000);
+    EXPECT_EQ(CountPieces(Decode(status)), savedPieces) << "the kill wrote nothing";
+
+    // What the seeder has sent before the second process starts.
+    std::this_thread::sleep_for(1500ms);
+    const long long sentBefore = sentSoFar();
+    ASSERT_GT(sentBefore, 0);
+
+    const fs::path secondLog = pkg.root / "second.log";
+    std::unique_ptr<kztest::ChildProcess> second(
+        StartDownloadChild(pkg, down, status, kztest::free_tcp_port(1), 0, 0, secondLog));
+    ASSERT_TRUE(kztest::wait_for(
+        [&] { return Text(secondLog).find("finished") != std::string::npos; }, 120s))
+        << Text(secondLog);
+    const long long sent = sentSoFar() - sentBefore;
+    const long long missing = pkg.total - static_cast<long long>(savedPieces) * kPieceLength;
+    std::printf("status file: %d of %d pieces; sent to the second run: %lld of %lld bytes\n",
+                savedPieces, pkg.pieces, sent, static_cast<long long>(pkg.total));
+    EXPECT_LE(sent, missing + kPieceLength) << "saved pieces were sent again";
+    EXPECT_GT(sent, 0);
+    EXPECT_GE(LastNumber(Text(secondLog), "first-downloading done="),
+              static_cast<long long>(savedPieces) * kPieceLength - kPieceLength);
+
+    std::string why;
+    EXPECT_TRUE(kztest::same_tree(pkg.folder, down / "KzPack", &why)) << why;
+}
