@@ -28,3 +28,12 @@
 
 		bool m_use_custom_protocol = false;
 		bool m_compress_pieces = false;
+
+	private:
+
+		// what follows a failed outgoing connect, once the half-open slot
+		// is released: a TCP failure is retried at once over uTP, a uTP
+		// failure asks for NAT traversal (ut_holepunch and the introducer
+		// hosts), later failures alternate the transport
+		void on_program_connect_failed(error_code const& e
+			, std::shared_ptr<torrent> const& t);
