@@ -15,6 +15,7 @@
 #include <string>
 
 #include "KZBT.h"
+#include "hole_host.hpp"
 #include "loopback.hpp"
 #include "process.hpp"
 
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
                      param.startPort, param.endPort);
         return 1;
     }
+    // The introducer host of the deployment: a stand-in on 127.0.0.1,
+    // registered as the application does after a successful start.
+    kztest::HoleHost introducer(0, std::chrono::seconds(900));
+    introducer.set_auto_introduce(true);
+    if (introducer.ok() && KZBT_AddHoleServer("127.0.0.1", introducer.port()))
+        std::printf("introducer host on 127.0.0.1:%u\n", introducer.port());
     const auto down = root / "down";
     const std::wstring status = (root / "DemoGame.twbt").wstring();
     const KZBT_HANDLE h =
@@ -120,6 +127,9 @@ int main(int argc, char** argv) {
                 info.numPieces, info.pieceLength / 1024);
     KZBT_Downloader_Release(h, FALSE);
     seeder.terminate();
+    introducer.stop();
+    std::printf("introducer host: %zu keep-alives, %zu introduction requests\n",
+                introducer.keepalives().size(), introducer.requests().size());
 
     std::string why;
     if (!kztest::same_tree(package, down / "DemoGame", &why)) {

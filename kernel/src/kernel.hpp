@@ -100,6 +100,9 @@ public:
     void StartNatPmp();
     void StartDHT();
     void SetPrivateProtocolId(const char* id);
+    // Registers an introducer host (a numeric address); false when the
+    // address text is not one.
+    bool AddHoleServer(const char* address, int port);
 
     Downloader* FindDownloader(KZBT_HANDLE handle);
     Downloader* CreateDownloader(Torrent* torrent, const wchar_t* saveFolder,

@@ -70,14 +70,14 @@ KZBT_API int KZBT_Startup(KZBT_StartupParam param, const char* protocolId) {
     });
 }
 
-// Introducer hosts belong to the engine's traversal support; the kernel
-// accepts the call so that callers can make it unconditionally.
+// Registers an introducer host; the registration itself happens on the
+// engine's network thread, so the caller does not learn whether the host
+// was taken. 0 for a missing address or one that is not a numeric address.
 KZBT_API int KZBT_AddHoleServer(const char* address, int port) {
     return Guarded<int>("KZBT_AddHoleServer", 1030, [&]() -> int {
-        (void)address;
-        (void)port;
-        BTKernel::GetInstance(true);
-        return 1;
+        BTKernel* kernel = BTKernel::GetInstance(true);
+        if (!kernel) return 0;
+        return kernel->AddHoleServer(address, port) ? 1 : 0;
     });
 }
 

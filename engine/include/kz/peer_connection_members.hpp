@@ -39,3 +39,10 @@
 
 		// the connection's payload total when it was last counted
 		std::int64_t m_source_payload_counted = 0;
+
+		// what follows a failed outgoing connect, once the half-open slot
+		// is released: a TCP failure is retried at once over uTP, a uTP
+		// failure asks for NAT traversal (ut_holepunch and the introducer
+		// hosts), later failures alternate the transport
+		void on_program_connect_failed(error_code const& e
+			, std::shared_ptr<torrent> const& t);

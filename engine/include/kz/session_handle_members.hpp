@@ -7,3 +7,10 @@
 		// shorter text is padded with zero bytes. A null text is ignored.
 		// Set it once at start-up, before any torrent is added.
 		void set_private_protocol_id(char const* id);
+
+		// Registers an introducer host for UDP NAT traversal, given as a
+		// numeric IPv4 or IPv6 address and a port. A text that is not a
+		// numeric address throws system_error. The registration happens on
+		// the network thread; an unspecified address, port 0 or a host
+		// already registered is dropped there.
+		void add_hole_server(std::string const& address, int port);
