@@ -8,6 +8,7 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/read_resume_data.hpp>
 
+#include <kz/code_page.hpp>
 #include <kz/resume_file.hpp>
 
 namespace kzbt {
@@ -47,22 +48,8 @@ std::wstring TrimTrailing(std::wstring text, const wchar_t* characters) {
 }
 
 bool RenameTorrentRootFolder(lt::torrent_info& info, const std::string& newRoot) {
-    if (newRoot.empty()) return false;
-    const lt::file_storage& files = info.files();
-    for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
-        const std::string path = files.file_path(i);
-        std::size_t sep = path.find('/');
-        if (sep == std::string::npos || sep < 1) {
-            sep = path.find('\\');
-            if (sep == std::string::npos || sep < 1) sep = std::string::npos;
-        }
-        if (i == lt::file_index_t{0}) {
-            const std::string root = sep == std::string::npos ? path : path.substr(0, sep);
-            if (root == newRoot) return true;
-        }
-        info.rename_file(i, sep == std::string::npos ? newRoot : newRoot + path.substr(sep));
-    }
-    return true;
+    // the engine renames the root folder of metadata from peers the same way
+    return lt::rename_root_folder(info, newRoot);
 }
 
 // ---- Torrent ---------------------------------------------------------------
