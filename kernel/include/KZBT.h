@@ -8,6 +8,11 @@
  * and a line in "c:/kzbtlog.kzbt", and the call returns zero; any other
  * exception writes the dump and passes on to the caller.
  *
+ * KZBT_Downloader_GetState also keeps the peer log: once per process a
+ * divider, then at most once a minute one line per peer of the download
+ * being polled, appended to "twbt\kzbtpeerlog.txt" in the machine-wide
+ * application-data folder.
+ *
  * Confinement for tests and demos: when the environment variable
  * KZBT_LOOPBACK_ONLY is set to a non-empty value other than "0" at the
  * moment the kernel object is created (the first call that needs it), the
@@ -89,19 +94,20 @@ typedef struct KZBT_DownloaderInfo {
 
 /* One peer of KZBT_PeerInfoList. */
 typedef struct KZBT_PeerInfoEntry {
-    int32_t connectionType; /* 0 standard, 1 web seed, 2 uTP */
-    int32_t downloadSpeed;
-    int32_t uploadSpeed;
-    int32_t reserved;
-    int64_t totalDownload;
-    int64_t totalUpload;
-    char ip[64];
-    char client[128];
+    int32_t connectionType; /* 0 BitTorrent over TCP, 1 web or HTTP seed, 2 uTP */
+    int32_t downloadSpeed;  /* payload bytes per second from the peer */
+    int32_t uploadSpeed;    /* payload bytes per second to the peer */
+    int32_t reserved;       /* not written */
+    int64_t downloadedBytes; /* bytes received from the peer */
+    int64_t uploadedBytes;   /* bytes sent to the peer */
+    char ip[64];       /* address text, at most 62 characters */
+    char client[128];  /* client name, at most 127 characters */
 } KZBT_PeerInfoEntry;
 
+/* One heap block of 8 + 224 x count bytes, in the engine's peer order. */
 typedef struct KZBT_PeerInfoList {
-    int32_t count;
-    int32_t reserved;
+    int32_t count;    /* at least 1 */
+    int32_t reserved; /* not written */
     KZBT_PeerInfoEntry entries[1]; /* count entries */
 } KZBT_PeerInfoList;
 
@@ -123,7 +129,8 @@ KZBT_STATIC_ASSERT(offsetof(KZBT_DownloaderInfo, totalSize) == 80, "totalSize at
 KZBT_STATIC_ASSERT(offsetof(KZBT_DownloaderInfo, pieceLength) == 92, "pieceLength at 92");
 KZBT_STATIC_ASSERT(offsetof(KZBT_DownloaderInfo, infoHash) == 96, "infoHash at 96");
 KZBT_STATIC_ASSERT(sizeof(KZBT_PeerInfoEntry) == 224, "peer entry is 224 bytes");
-KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, totalDownload) == 16, "totalDownload at 16");
+KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, downloadedBytes) == 16, "downloadedBytes at 16");
+KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, uploadedBytes) == 24, "uploadedBytes at 24");
 KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, ip) == 32, "ip at 32");
 KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoEntry, client) == 96, "client at 96");
 KZBT_STATIC_ASSERT(offsetof(KZBT_PeerInfoList, entries) == 8, "entries at 8");
@@ -162,6 +169,13 @@ KZBT_API int64_t KZBT_GetSourceDownloadBytes(int source);
 KZBT_API int KZBT_Downloader_GetFilePathName(KZBT_HANDLE downloader, int fileIndex,
                                              wchar_t* buffer, unsigned* length,
                                              int fullPath);
+
+/* The download's connected peers: 0 with *list set to a new block, or to
+ * null when there are none; E_FAIL for an unknown handle, a null `list` or
+ * a failed allocation; 5023 when the torrent has left the engine. Free the
+ * block with KZBT_FreeDownloaderPeerInfoList. */
+KZBT_API int KZBT_GetDownloaderPeerInfoList(KZBT_HANDLE downloader, KZBT_PeerInfoList** list);
+KZBT_API void KZBT_FreeDownloaderPeerInfoList(KZBT_PeerInfoList* list);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "KZBT.h"
+#include "peer_info.hpp"
 
 namespace kzbt {
 
@@ -55,6 +56,8 @@ public:
     bool HasMetadata();
     // The engine's status, or an empty one when the torrent has left it.
     lt::torrent_status Status();
+    // The download's peer list while the torrent is in the engine, else null.
+    PeerInfoList* GetPeerInfoList();
 
     // The finish step, once per download: pauses the torrent when asked, has
     // the engine write the status file and, unless releasing, resumes it.
@@ -75,6 +78,7 @@ public:
     CRITICAL_SECTION infoLock;
     std::string moveError;
     int moveFailed = 0;
+    PeerInfoList peerInfoList{this};
 
 private:
     bool metadataKnown = false;

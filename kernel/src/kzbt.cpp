@@ -10,6 +10,7 @@
 
 #include "guard.hpp"
 #include "kernel.hpp"
+#include "peer_log.hpp"
 #include "port_range.hpp"
 
 using kzbt::BTKernel;
@@ -156,6 +157,7 @@ KZBT_API int KZBT_Downloader_GetState(KZBT_HANDLE downloader) {
             g_errorEventSent = true;
             if (g_stateCallback) g_stateCallback(KZBT_EVENT_ERROR, downloader);
         }
+        kzbt::WritePeerLogIfDue(downloader);
         return code;
     });
 }

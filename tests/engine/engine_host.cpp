@@ -9,7 +9,11 @@
 //       when it is complete (exit 0) or after --seconds (exit 1).
 //
 // options: --private (use_custom_protocol), --compress (compress_pieces),
-// --piece-size N (seed), --seconds N. Prints one result line at the end.
+// --piece-size N (seed), --seconds N, --swarm-id TEXT (the private protocol
+// identifier), --kernel-peer-id (peer ids of the transfer kernel, -KZ3600-),
+// --upload-limit BYTES (per second, loopback peers included), and for seed:
+// --connect PORT (connect to 127.0.0.1:PORT once seeding), --utp (connect
+// over uTP only). Prints one result line at the end.
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +22,8 @@
 #include <thread>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -34,6 +40,11 @@ struct Options {
     bool compress = false;
     int piece_size = 256 * 1024;
     int seconds = 300;
+    std::string swarm_id = kSwarmId;
+    bool kernel_peer_id = false;
+    int upload_limit = 0;
+    int connect_port = 0;
+    bool utp = false;
 };
 
 int usage() {
@@ -54,12 +65,32 @@ int main(int argc, char** argv) {
         else if (a == "--compress") o.compress = true;
         else if (a == "--piece-size" && i + 1 < argc) o.piece_size = std::atoi(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) o.seconds = std::atoi(argv[++i]);
+        else if (a == "--swarm-id" && i + 1 < argc) o.swarm_id = argv[++i];
+        else if (a == "--kernel-peer-id") o.kernel_peer_id = true;
+        else if (a == "--upload-limit" && i + 1 < argc) o.upload_limit = std::atoi(argv[++i]);
+        else if (a == "--connect" && i + 1 < argc) o.connect_port = std::atoi(argv[++i]);
+        else if (a == "--utp") o.utp = true;
         else return usage();
     }
 
     auto settings = kztest::loopback_settings();
+    if (o.kernel_peer_id)
+        settings.set_str(lt::settings_pack::peer_fingerprint,
+                         lt::generate_fingerprint("KZ", 3, 6, 0, 0));
+    if (o.upload_limit > 0) settings.set_int(lt::settings_pack::upload_rate_limit, o.upload_limit);
+    if (o.utp) settings.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
     auto ses = kztest::make_session(settings);
-    ses->set_private_protocol_id(kSwarmId);
+    ses->set_private_protocol_id(o.swarm_id.c_str());
+    if (o.upload_limit > 0) {
+        // Peers on 127.0.0.1 fall in the unlimited local class by default:
+        // put every address in the global class, which the limit governs.
+        lt::ip_filter classes;
+        const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+        classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+        classes.add_rule(lt::make_address("::"),
+                         lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+        ses->set_peer_class_filter(classes);
+    }
 
     lt::add_torrent_params p;
     p.use_custom_protocol = o.priv;
@@ -87,9 +118,17 @@ int main(int argc, char** argv) {
             out << kztest::listen_port(*ses) << "\n";
         }
         kztest::fs::rename(port_file.u8string() + ".tmp", port_file);
+        if (o.connect_port > 0)
+            h.connect_peer({lt::make_address_v4("127.0.0.1"),
+                            static_cast<std::uint16_t>(o.connect_port)});
         const auto stop = port_file.parent_path() / "STOP";
-        while (!kztest::fs::exists(stop) && std::chrono::steady_clock::now() - start < limit)
+        for (int n = 1; !kztest::fs::exists(stop) && std::chrono::steady_clock::now() - start < limit; ++n) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // a peer that went away is asked again every five seconds
+            if (o.connect_port > 0 && n % 50 == 0 && h.status().num_peers == 0)
+                h.connect_peer({lt::make_address_v4("127.0.0.1"),
+                                static_cast<std::uint16_t>(o.connect_port)});
+        }
         const auto st = h.status();
         const auto c = lt::compressed_block_stats();
         std::printf("seed uploaded=%lld compressed_blocks_sent=%lld bytes_saved=%lld\n",

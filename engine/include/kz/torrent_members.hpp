@@ -29,6 +29,25 @@
 		// a resume save went ahead
 		void note_resume_save();
 
+		// torrent::init, before the check of resume data: marks the blocks of
+		// the caller's complete files, forgets the list and hands the piece
+		// states on to the check
+		void prepare_caller_states();
+
+		// marks the whole blocks that each complete file contributes to its
+		// first and last pieces as finished in the piece picker
+		void apply_complete_files(std::vector<int>& complete_files
+			, std::vector<int>& piece_states);
+
+		// marks the whole blocks of a byte range as finished, unless the
+		// state of the range's first piece is 0 (had) or missing
+		void mark_range_finished(peer_request const& r
+			, std::vector<int>& piece_states);
+
+		// the check of resume data succeeded and piece states were given:
+		// the pieces whose state is 0 are had in the picker
+		void apply_caller_piece_states();
+
 		bool m_use_custom_protocol = false;
 		bool m_compress_pieces = false;
 		std::string m_custom_name;
