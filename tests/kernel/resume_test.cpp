@@ -303,7 +303,9 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
             EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_DOWNLOADING);
             EXPECT_EQ(KZBT_Downloader_GetDownloadedBytes(h), 0);
         } else {
-            EXPECT_EQ(last, KZBT_STATE_SEEDING);
+            // the files are checked in full and found complete; a record
+            // taken by mistake would keep the download at nothing
+            EXPECT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING}, 60s, &last)) << last;
             EXPECT_EQ(KZBT_Downloader_GetDownloadedBytes(h), pkg.total);
         }
         EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
