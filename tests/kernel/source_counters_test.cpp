@@ -103,6 +103,11 @@ TEST(SourceCounters, ADownloadFromATcpSeederCountsIntoTheTcpTotal) {
 
     KZBT_Downloader_Release(h, FALSE);
     seeder.terminate();
+    // The finish step's status file is written by the engine after the
+    // finish; removing the folder under that write can keep remove_all busy.
+    const fs::path status = root / "down" / "KzPack.kzbt";
+    kztest::wait_for([&] { return fs::exists(status) && !fs::exists(status.string() + ".tmp"); },
+                     10s);
     std::error_code ec;
     fs::remove_all(root, ec);
 }
