@@ -50,6 +50,11 @@ std::vector<char> make_torrent(const fs::path& package_dir, int piece_size,
 // On a difference, `why` says which file.
 bool same_tree(const fs::path& a, const fs::path& b, std::string* why = nullptr);
 
+// Writes `bytes` as the whole content of `path`; reads a whole file (empty
+// when it is missing).
+void write_bytes(const fs::path& path, const std::vector<char>& bytes);
+std::vector<char> read_bytes(const fs::path& path);
+
 // A fresh, empty folder under the temporary folder.
 fs::path fresh_temp_dir(const std::string& tag);
 

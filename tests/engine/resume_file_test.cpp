@@ -36,11 +36,6 @@ std::wstring Win(const fs::path& p) {
     return s;
 }
 
-std::vector<char> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<char> Encode(const lt::entry& e) {
     std::vector<char> out;
     lt::bencode(std::back_inserter(out), e);
@@ -69,7 +64,7 @@ TEST(WriteStatusFile, ReplacesTheFileWholeAndCreatesItsFolder) {
     e["file-format"] = "kzbt resume file";
     e["pieces"] = std::string(3, '\1');
     ASSERT_TRUE(lt::write_status_file(Win(path), e));
-    EXPECT_EQ(ReadBytes(path), Encode(e));
+    EXPECT_EQ(kztest::read_bytes(path), Encode(e));
 
     // A longer old file is replaced, not partly overwritten.
     {
@@ -77,7 +72,7 @@ TEST(WriteStatusFile, ReplacesTheFileWholeAndCreatesItsFolder) {
         out << std::string(5000, 'z');
     }
     ASSERT_TRUE(lt::write_status_file(Win(path), e));
-    EXPECT_EQ(ReadBytes(path), Encode(e));
+    EXPECT_EQ(kztest::read_bytes(path), Encode(e));
     EXPECT_FALSE(fs::exists(fs::path(path.wstring() + L".tmp")));
 
     // A target that cannot be replaced: false, and nothing left behind.
@@ -225,7 +220,7 @@ TEST(TorrentRecord, SeedWritesItsStatusFileAndPostsNoAlert) {
     ASSERT_TRUE(kztest::wait_for([&] { return fs::exists(status); }, 10s));
 
     lt::error_code ec;
-    const std::vector<char> record = ReadBytes(status);
+    const std::vector<char> record = kztest::read_bytes(status);
     const lt::bdecode_node rd = lt::bdecode(record, ec);
     ASSERT_FALSE(ec);
     EXPECT_EQ(rd.dict_find_string_value("file-format"), "kzbt resume file");

@@ -25,6 +25,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "KZBT.h"
+#include "kernel_package.hpp"
 #include "loopback.hpp"
 #include "port_range.hpp"
 #include "process.hpp"
@@ -37,11 +38,6 @@ namespace {
 // Every test process confines the kernel to the loopback interface before
 // its first call.
 const bool g_confined = SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1") != 0;
-
-void WriteFile(const fs::path& path, const std::vector<char>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 int StartOnFreePorts(int count = 3) {
     const int port = kztest::free_tcp_port(count);
@@ -62,25 +58,10 @@ bool WaitForState(KZBT_HANDLE h, std::initializer_list<int> wanted, std::chrono:
         limit);
 }
 
-// A package with its .torrent beside it.
-struct Package {
-    fs::path root;      // temporary folder of the test
-    fs::path folder;    // root/seed/<name>: the package files
-    fs::path torrent;   // root/<name>.torrent
-    std::int64_t total = 0;
-};
+using Package = kztest::KernelPackage;
 
 Package MakePackage(const std::string& tag, const std::string& tracker = std::string()) {
-    Package p;
-    p.root = kztest::fresh_temp_dir(tag);
-    const std::vector<kztest::PackageFile> files = {
-        {"setup.exe", 300 * 1024 + 17}, {"data/game1.pak", 2 * 1024 * 1024 + 5},
-        {"data/game2.pak", 700 * 1024}, {"readme.txt", 1000}};
-    for (const auto& f : files) p.total += f.size;
-    p.folder = kztest::make_package(p.root / "seed", "KzPack", files, 7);
-    p.torrent = p.root / "KzPack.torrent";
-    WriteFile(p.torrent, kztest::make_torrent(p.folder, 64 * 1024, tracker));
-    return p;
+    return kztest::make_kernel_package(tag, tracker);
 }
 
 KZBT_HANDLE Add(const fs::path& torrent, const fs::path& save, const wchar_t* status = nullptr) {
@@ -187,9 +168,9 @@ TEST(Handles, UnknownZeroAndReleasedHandlesGiveTheFailureValues) {
     EXPECT_EQ(Add(pkg.torrent, pkg.root / "down2"), 0u);
     // So are a missing or empty .torrent and missing arguments.
     EXPECT_EQ(Add(pkg.root / "missing.torrent", pkg.root / "down"), 0u);
-    WriteFile(pkg.root / "empty.torrent", {});
+    kztest::write_bytes(pkg.root / "empty.torrent", {});
     EXPECT_EQ(Add(pkg.root / "empty.torrent", pkg.root / "down"), 0u);
-    WriteFile(pkg.root / "junk.torrent", {'d', '4', ':', 'x'});
+    kztest::write_bytes(pkg.root / "junk.torrent", {'d', '4', ':', 'x'});
     EXPECT_EQ(Add(pkg.root / "junk.torrent", pkg.root / "down"), 0u);
     EXPECT_EQ(KZBT_Downloader_Initialize(nullptr, L"c:\\x", nullptr, 1, 0, 0, 0, nullptr, 1, 1),
               0u);

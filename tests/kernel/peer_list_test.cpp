@@ -45,11 +45,6 @@ const std::string kTypeWebSeed = ", type: P2SP";
 const std::string kTypeUtp = ", type: UDP\xd6\xb1\xc1\xac\xbb\xf2\xb4\xa9\xcd\xb8";
 const std::string kTypeStandard = ", type: \xb1\xea\xd7\xbc\xd0\xad\xd2\xe9";
 
-void WriteBytes(const fs::path& path, const std::vector<char>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Starts the kernel on a free port range; the port it listens on, or 0.
 int StartKernel() {
     const int port = kztest::free_tcp_port(3);
@@ -189,7 +184,7 @@ TEST(PeerList, FailureValuesAndAnEmptyList) {
     ASSERT_NE(StartKernel(), 0);
     const fs::path root = kztest::fresh_temp_dir("peers-empty");
     const fs::path pkg = kztest::make_package(root / "seed", "KzEmpty", {{"a.bin", 100000}}, 3);
-    WriteBytes(root / "e.torrent", kztest::make_torrent(pkg, 16 * 1024));
+    kztest::write_bytes(root / "e.torrent", kztest::make_torrent(pkg, 16 * 1024));
     const KZBT_HANDLE h = Add(root / "e.torrent", root / "down");
     ASSERT_NE(h, 0u);
 
@@ -215,7 +210,7 @@ TEST(PeerList, NamesPeersByTheirPeerIdOrTheirOwnName) {
     const fs::path root = kztest::fresh_temp_dir("peers-names");
     const fs::path pkg = kztest::make_package(root / "seed", "KzNames", {{"a.bin", 300000}}, 5);
     const auto bytes = kztest::make_torrent(pkg, 16 * 1024);
-    WriteBytes(root / "n.torrent", bytes);
+    kztest::write_bytes(root / "n.torrent", bytes);
     const lt::torrent_info ti(bytes.data(), static_cast<int>(bytes.size()));
     const std::string infoHash(ti.info_hashes().v1.data(), 20);
     const KZBT_HANDLE h = Add(root / "n.torrent", root / "down");
@@ -303,7 +298,7 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
     torrent["url-list"] = "http://127.0.0.1:" + std::to_string(http.nginx) + "/slow/";
     std::vector<char> bytes;
     lt::bencode(std::back_inserter(bytes), torrent);
-    WriteBytes(root / "KzPeers.torrent", bytes);
+    kztest::write_bytes(root / "KzPeers.torrent", bytes);
 
     const int port = StartKernel();
     ASSERT_NE(port, 0);

@@ -31,6 +31,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "KZBT.h"
+#include "kernel_package.hpp"
 #include "loopback.hpp"
 #include "process.hpp"
 
@@ -41,17 +42,7 @@ namespace {
 
 const bool g_confined = SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1") != 0;
 
-constexpr int kPieceLength = 64 * 1024;
-
-void WriteBytes(const fs::path& path, const std::vector<char>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<char> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+constexpr int kPieceLength = kztest::kKernelPieceLength;
 
 int StartOnFreePorts() {
     const int port = kztest::free_tcp_port(1);
@@ -61,24 +52,10 @@ int StartOnFreePorts() {
     return KZBT_Startup(p, "KZBT private swarm") ? port : 0;
 }
 
-struct Package {
-    fs::path root, folder, torrent;
-    std::int64_t total = 0;
-    int pieces = 0;
-};
+using Package = kztest::KernelPackage;
 
 Package MakePackage(const std::string& tag, const std::string& tracker) {
-    Package p;
-    p.root = kztest::fresh_temp_dir(tag);
-    const std::vector<kztest::PackageFile> files = {
-        {"setup.exe", 300 * 1024 + 17}, {"data/game1.pak", 2 * 1024 * 1024 + 5},
-        {"data/game2.pak", 700 * 1024}, {"readme.txt", 1000}};
-    for (const auto& f : files) p.total += f.size;
-    p.pieces = static_cast<int>((p.total + kPieceLength - 1) / kPieceLength);
-    p.folder = kztest::make_package(p.root / "seed", "KzPack", files, 11);
-    p.torrent = p.root / "KzPack.torrent";
-    WriteBytes(p.torrent, kztest::make_torrent(p.folder, kPieceLength, tracker));
-    return p;
+    return kztest::make_kernel_package(tag, tracker, 11);
 }
 
 KZBT_HANDLE Add(const Package& pkg, const fs::path& save, const fs::path& status) {
@@ -109,7 +86,7 @@ bool WaitForState(KZBT_HANDLE h, std::initializer_list<int> wanted, std::chrono:
 
 // A status file decoded; empty when it is missing or not bencoded.
 lt::entry Decode(const fs::path& path) {
-    const std::vector<char> bytes = ReadBytes(path);
+    const std::vector<char> bytes = kztest::read_bytes(path);
     lt::error_code ec;
     const lt::bdecode_node n = lt::bdecode(bytes, ec);
     if (ec) return lt::entry();
@@ -291,7 +268,7 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteBytes(status, c.bytes);
+        kztest::write_bytes(status, c.bytes);
         h = AddWhenFree(pkg, pkg.root / "seed", status);
         ASSERT_NE(h, 0u);
         int last = -1;
@@ -335,7 +312,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     int last = -1;
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING, KZBT_STATE_FINISHED}, 120s, &last)) << last;
     ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
-    const std::vector<char> saved = ReadBytes(status);
+    const std::vector<char> saved = kztest::read_bytes(status);
     const auto savedTime = fs::last_write_time(status);
 
     // The first seeder leaves; a second downloader gets everything from us.
@@ -359,7 +336,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_ERROR);
     EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0) << "a second release finds nothing";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(ReadBytes(status), saved);
+    EXPECT_EQ(kztest::read_bytes(status), saved);
     EXPECT_EQ(fs::last_write_time(status), savedTime);
     EXPECT_FALSE(fs::exists(fs::path(status.wstring() + L".tmp")));
 
