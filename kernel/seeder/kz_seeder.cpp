@@ -3,12 +3,13 @@
 // so that a downloader in another process finds it through the .torrent's
 // tracker URL.
 //
-//   kz_seeder TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS]]
+//   kz_seeder TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS [PEER_PORT]]]
 //
 // SAVE_FOLDER is the folder that holds the package (the torrent's root
 // folder inside it). The seeder listens on 127.0.0.1:PORT; with a
 // TRACKER_PORT it answers every announce on 127.0.0.1:TRACKER_PORT with its
-// own address. It ends after SECONDS (default 600).
+// own address, or with 127.0.0.1:PEER_PORT when that is given (a relay in
+// front of the seeder). It ends after SECONDS (default 600).
 
 #include <winsock2.h>
 #include <windows.h>
@@ -23,6 +24,7 @@
 namespace {
 
 int g_port = 0;
+int g_peerPort = 0;  // the port the tracker replies list
 
 // Answers every HTTP request with a tracker reply that lists this seeder.
 DWORD WINAPI TrackerThread(void* arg) {
@@ -53,8 +55,8 @@ DWORD WINAPI TrackerThread(void* arg) {
             body += '\0';
             body += '\0';
             body += '\x01';
-            body += static_cast<char>((g_port >> 8) & 0xff);
-            body += static_cast<char>(g_port & 0xff);
+            body += static_cast<char>((g_peerPort >> 8) & 0xff);
+            body += static_cast<char>(g_peerPort & 0xff);
         }
         body += 'e';
         std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -89,14 +91,16 @@ bool StartTracker(int port) {
 int wmain(int argc, wchar_t** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: kz_seeder TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS]]\n");
+        std::fprintf(stderr, "usage: kz_seeder TORRENT SAVE_FOLDER PORT "
+                             "[TRACKER_PORT [SECONDS [PEER_PORT]]]\n");
         return 2;
     }
     g_port = static_cast<int>(std::wcstol(argv[3], nullptr, 10));
     const int trackerPort = argc > 4 ? static_cast<int>(std::wcstol(argv[4], nullptr, 10)) : 0;
     const long seconds = argc > 5 ? std::wcstol(argv[5], nullptr, 10) : 600;
+    g_peerPort = argc > 6 ? static_cast<int>(std::wcstol(argv[6], nullptr, 10)) : g_port;
     if (g_port <= 0 || g_port > 65535 || trackerPort < 0 || trackerPort > 65535 ||
-        seconds <= 0) {
+        seconds <= 0 || g_peerPort <= 0 || g_peerPort > 65535) {
         std::fprintf(stderr, "kz_seeder: bad port or time\n");
         return 2;
     }
