@@ -189,6 +189,36 @@ TEST(HoleRegistration, StopEndsTheKeepAliveForGood) {
     EXPECT_TRUE(introducer_started(*w.ses));
 }
 
+// The handler of a timer that has fired can no longer be cancelled: a stop
+// that runs between the keep-alive timer's firing and its handler must end
+// the keep-alive all the same. The network thread is held past the timer's
+// expiry while the stop queues behind the expired timer.
+TEST(HoleRegistration, AStopAfterTheTimerFiredEndsTheKeepAlive) {
+    WireSession w("hole-stop-fired", {false, false});
+    ASSERT_TRUE(w.ready);
+    HoleHost host;
+    w.ses->add_hole_server("127.0.0.1", host.port());
+    ASSERT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 30s));
+    auto impl = w.ses->native_handle();
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
+    boost::asio::post(impl->get_context(), [holding] {
+        holding->set_value();
+        std::this_thread::sleep_for(2500ms);
+    });
+    held.wait();
+    // the one-second timer expires meanwhile
+    std::this_thread::sleep_for(1500ms);
+    on_network<bool>(*w.ses, [](lt::aux::session_impl& s) {
+        s.hole_introducer().stop();
+        return true;
+    });
+    ASSERT_TRUE(drain(host));
+    const auto before = host.keepalives().size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(host.keepalives().size(), before) << "the keep-alive went on after the stop";
+}
+
 // ---- introductions ---------------------------------------------------------
 
 Introduction connect_to(std::uint16_t port, const std::string& ih) {
