@@ -345,8 +345,16 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     const KZBT_HANDLE again = AddWhenFree(pkg, pkg.root / "a", status);
     ASSERT_NE(again, 0u);
     ASSERT_TRUE(WaitForState(again, {KZBT_STATE_SEEDING}, 60s));
-    // the finish step of the new download has saved by now
-    std::this_thread::sleep_for(1s);
+    // The new download's finish step saves once more; a write that ended
+    // after the release would leave the file behind.
+    EXPECT_TRUE(kztest::wait_for(
+        [&] {
+            std::error_code ec;
+            const auto t = fs::last_write_time(status, ec);
+            return !ec && t != savedTime && !fs::exists(fs::path(status.wstring() + L".tmp"));
+        },
+        30s))
+        << "the finish step did not save";
     EXPECT_EQ(KZBT_Downloader_Release(again, TRUE), 0);
     EXPECT_FALSE(fs::exists(status));
     EXPECT_TRUE(kztest::wait_for(
@@ -414,8 +422,9 @@ TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
     first->wait(10000);
     EXPECT_EQ(CountPieces(Decode(status)), savedPieces) << "the kill wrote nothing";
 
-    // What the seeder has sent before the second process starts.
-    std::this_thread::sleep_for(1500ms);
+    // What the seeder has sent before the second process starts, once it
+    // has seen the killed process go.
+    EXPECT_TRUE(kztest::wait_for([&] { return seed.status().num_peers == 0; }, 30s));
     const long long sentBefore = sentSoFar();
     ASSERT_GT(sentBefore, 0);
 
