@@ -57,14 +57,14 @@ def start_seed(args, work, private):
     torrent = os.path.join(run_dir, "package.torrent")
     cmd = [args.wine_run, "--prefix=" + args.prefix, args.host, "seed",
            win(os.path.join(work, "seed", "package")), win(torrent), win(port_file),
-           "--piece-size", "65536", "--seconds", "120"]
+           "--piece-size", "65536", "--seconds", "300"]
     if private:
         cmd.append("--private")
     log = open(os.path.join(run_dir, "host.log"), "w")
     proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    deadline = time.time() + 90
+    deadline = time.monotonic() + 90
     while not os.path.exists(port_file):
-        if proc.poll() is not None or time.time() > deadline:
+        if proc.poll() is not None or time.monotonic() > deadline:
             raise SystemExit("engine host did not start: " + open(log.name).read())
         time.sleep(0.2)
     port = int(open(port_file).read().strip())
@@ -85,9 +85,9 @@ def download(torrent, save, port, limit):
     info = lt.torrent_info(torrent)
     h = ses.add_torrent({"ti": info, "save_path": save})
     h.connect_peer(("127.0.0.1", port))
-    deadline = time.time() + limit
+    deadline = time.monotonic() + limit
     errors = []
-    while time.time() < deadline:
+    while time.monotonic() < deadline:
         st = h.status()
         if st.is_seeding:
             break

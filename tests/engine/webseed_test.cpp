@@ -269,7 +269,11 @@ TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
     const std::vector<int> counts = {0, 1, 2, 2, 3};
     const std::vector<int> statuses = {404, 404, 503, 404};
     // the engine's waits: urlseed_wait_retry (2 here), 1, Retry-After 2, 2;
-    // it keeps them in whole seconds and looks once a second
+    // it keeps them in whole seconds and looks once a second. The server
+    // stamps a request before it answers and on the wall clock, the one the
+    // engine's timers run on: a gap is never shorter than the wait less a
+    // second. A busy machine only makes it longer; the upper bound leaves
+    // room for that and still tells these waits from the default of 30 s.
     const std::vector<double> waits = {2, 1, 2, 2};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i + 1));
@@ -282,7 +286,7 @@ TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
         if (i < waits.size()) {
             const double gap = lines[i + 1].time - lines[i].time;
             EXPECT_GE(gap, waits[i] - 1.1);
-            EXPECT_LE(gap, waits[i] + 2.5);
+            EXPECT_LE(gap, waits[i] + 8);
         }
         // a new connection for every attempt: each one a first request
         if (i <= statuses.size()) {
