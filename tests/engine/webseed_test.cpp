@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,7 +223,9 @@ std::vector<SeqLine> SeqLines(const kzapptest::HttpServers& s, const std::string
 
 TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
     // 404, 404, 503 with Retry-After 2, 404, then the file
-    const std::string key = "schedule";
+    // The server counts the requests per key for as long as it runs: a key
+    // of this run's own, so that a repeated run starts the script anew.
+    const std::string key = "schedule-" + std::to_string(std::random_device()() % 1000000000u);
     const std::wstring name = L"Setup \u00e9 1.bin";
     const fs::path www = fs::u8path(servers_.www());
     const fs::path dir = www / "seq-src";
