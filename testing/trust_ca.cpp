@@ -5,8 +5,9 @@
 //   kz_trust_ca CERT.der
 //
 // Adding the same CA again changes nothing. Removing a certificate from
-// this store does not last under Wine 8.0, so an earlier test CA could not
-// be cleaned away: the test PKI is made once per build tree instead.
+// this store does not last under Wine 8.0, so earlier test CAs stay there;
+// tools/make-test-pki gives each CA a name of its own, since Wine trusts
+// only one of several roots of the same name.
 #include <windows.h>
 #include <wincrypt.h>
 
