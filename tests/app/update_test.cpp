@@ -69,6 +69,12 @@ fs::path FreshFolder() {
     return dir;
 }
 
+// Copies `from` over `to`. (std::filesystem's copy_file takes any two files
+// of one drive for the same file here, and refuses to overwrite.)
+bool CopyOver(const fs::path& from, const fs::path& to) {
+    return CopyFileW(from.wstring().c_str(), to.wstring().c_str(), FALSE) != FALSE;
+}
+
 // `from` with the byte in its middle changed: far from the headers and from
 // the signature at the end, so inside what the signature covers.
 void CopyChangingOneByte(const fs::path& from, const fs::path& to) {
@@ -81,9 +87,8 @@ void CopyChangingOneByte(const fs::path& from, const fs::path& to) {
 // Adds a resource to a copy of a signed program, as a test that gives each
 // program copy a configuration of its own does. False when that fails.
 bool CopyRewritingResource(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-    HANDLE update = error ? nullptr : BeginUpdateResourceW(to.wstring().c_str(), FALSE);
+    HANDLE update =
+        CopyOver(from, to) ? BeginUpdateResourceW(to.wstring().c_str(), FALSE) : nullptr;
     if (!update) {
         return false;
     }
@@ -414,7 +419,7 @@ protected:
         target_ = dir_ / "X.exe";
         backup_ = dir_ / "X.exe.bak";
         // The running copy is this program signed by the publisher.
-        fs::copy_file(Files() / "running-publisher.exe", copy_);
+        ASSERT_TRUE(CopyOver(Files() / "running-publisher.exe", copy_));
         WriteAll(target_, kOldDownloader);
     }
 
@@ -432,7 +437,7 @@ protected:
         for (char c : name) {
             served += c == '/' ? '-' : c;
         }
-        fs::copy_file(file, servers_.www() + served, fs::copy_options::overwrite_existing);
+        EXPECT_TRUE(CopyOver(file, servers_.www() + served));
         return ToWide(servers_.nginxUrl(served));
     }
 
@@ -578,7 +583,7 @@ TEST_F(SelfUpdateSequence, RefusedDownloadThatCannotBeRemovedIsNotStarted) {
 }
 
 TEST_F(SelfUpdateSequence, UnsignedRunningCopyRefusesAGoodDownload) {
-    fs::copy_file(Files() / "running-unsigned.exe", copy_, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(CopyOver(Files() / "running-unsigned.exe", copy_));
     const SelfUpdateOutcome out = RunSelfUpdate(copy_.wstring(), Serve(Files() / "sample-publisher.exe"));
     EXPECT_EQ(out.verifyResult, UPDATE_VERIFY_RUNNING_UNSIGNED);
     ExpectRestoredAndRestartedAfterFailure(out);
