@@ -6,17 +6,22 @@
 //   kz_seeder TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS]]
 //
 // SAVE_FOLDER is the folder that holds the package (the torrent's root
-// folder inside it). The seeder listens on 127.0.0.1:PORT; with a
-// TRACKER_PORT it answers every announce on 127.0.0.1:TRACKER_PORT with its
-// own address. It ends after SECONDS (default 600).
+// folder inside it). TORRENT may name several .torrent files separated by
+// '|', all of them seeded from SAVE_FOLDER. The seeder listens on
+// 127.0.0.1:PORT; with a TRACKER_PORT it answers every announce on
+// 127.0.0.1:TRACKER_PORT with its own address. It ends after SECONDS
+// (default 600). The environment variable KZ_SEEDER_PROTOCOL_ID, when set,
+// replaces the swarm's handshake identifier.
 
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "KZBT.h"
 
@@ -110,21 +115,44 @@ int wmain(int argc, wchar_t** argv) {
     KZBT_StartupParam param{};
     param.startPort = static_cast<uint16_t>(g_port);
     param.endPort = static_cast<uint16_t>(g_port);
-    if (!KZBT_Startup(param, "KZBT private swarm")) {
+    char protocolId[20] = "KZBT private swarm";
+    if (GetEnvironmentVariableA("KZ_SEEDER_PROTOCOL_ID", protocolId, sizeof protocolId) >=
+        sizeof protocolId) {
+        std::fprintf(stderr, "kz_seeder: the protocol identifier is longer than 19 bytes\n");
+        return 2;
+    }
+    if (!KZBT_Startup(param, protocolId)) {
         std::fprintf(stderr, "kz_seeder: cannot listen on 127.0.0.1:%d\n", g_port);
         return 1;
     }
-    const KZBT_HANDLE h =
-        KZBT_Downloader_Initialize(argv[1], argv[2], nullptr, 1, FALSE, FALSE, 0, nullptr, TRUE, TRUE);
-    if (!h) {
-        std::fprintf(stderr, "kz_seeder: the torrent could not be added\n");
-        return 1;
+    std::vector<KZBT_HANDLE> handles;
+    const std::wstring torrents = argv[1];
+    for (size_t from = 0; from <= torrents.size();) {
+        const size_t bar = std::min(torrents.find(L'|', from), torrents.size());
+        const std::wstring torrent = torrents.substr(from, bar - from);
+        from = bar + 1;
+        const KZBT_HANDLE h = KZBT_Downloader_Initialize(torrent.c_str(), argv[2], nullptr, 1, FALSE,
+                                                         FALSE, 0, nullptr, TRUE, TRUE);
+        if (!h) {
+            std::fprintf(stderr, "kz_seeder: the torrent could not be added\n");
+            return 1;
+        }
+        handles.push_back(h);
     }
     std::printf("listening on 127.0.0.1:%d\n", g_port);
     int last = -1;
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < static_cast<DWORD>(seconds) * 1000) {
-        const int state = KZBT_Downloader_GetState(h);
+        // The state of the least advanced torrent; an error in any wins.
+        int state = KZBT_STATE_SEEDING;
+        for (const KZBT_HANDLE h : handles) {
+            const int s = KZBT_Downloader_GetState(h);
+            if (s == KZBT_STATE_ERROR || state == KZBT_STATE_ERROR) {
+                state = KZBT_STATE_ERROR;
+            } else if (s != KZBT_STATE_SEEDING) {
+                state = s;
+            }
+        }
         if (state != last) {
             std::printf("state %d\n", state);
             if (state == KZBT_STATE_SEEDING) std::printf("seeding\n");
