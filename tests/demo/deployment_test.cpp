@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -231,6 +232,20 @@ TEST_F(DemoDeployment, KernelDownloadsThePackageFromTheSeeders) {
         EXPECT_EQ(static_cast<size_t>(d_.files[i].size), got.size());
         EXPECT_TRUE(got == ReadAll(d_.PackagePath(d_.files[i].name)));
     }
+    // The first file is the installer: it runs and records its start
+    // beside itself.
+    PackageFileNames first;
+    ASSERT_EQ(PACKAGE_NAMES_OK, MakePackageFileNames(work_, files.torrentUrl[0], save, &first));
+    kztest::ChildProcess installer(first.savedPath, L"");
+    ASSERT_TRUE(installer.running());
+    EXPECT_EQ(0, installer.wait(60000));
+    EXPECT_NE(std::string::npos,
+              ReadAll(ToNarrow(first.savedPath) + ".ran").find("ran " + ToNarrow(first.savedPath)));
+
+    std::printf("payload from peers over TCP %lld, uTP %lld, web seeds %lld bytes\n",
+                static_cast<long long>(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P)),
+                static_cast<long long>(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_UTP)),
+                static_cast<long long>(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2SP)));
     // The seeders delivered (over the private, compressed protocol: no other
     // peer speaks it), not only the web seeds.
     EXPECT_GT(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P) +
