@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -43,6 +45,46 @@ std::string WinPath(const std::string& unixPath) {
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Length of the bencoded value at `at`, or 0 when it is malformed.
+size_t BencodedLength(const std::string& b, size_t at) {
+    if (at >= b.size()) return 0;
+    const char c = b[at];
+    if (c == 'i') {
+        const size_t e = b.find('e', at);
+        return e == std::string::npos ? 0 : e + 1 - at;
+    }
+    if (c == 'l' || c == 'd') {
+        size_t p = at + 1;
+        while (p < b.size() && b[p] != 'e') {
+            const size_t n = BencodedLength(b, p);
+            if (!n) return 0;
+            p += n;
+        }
+        return p < b.size() ? p + 1 - at : 0;
+    }
+    const size_t colon = b.find(':', at);
+    if (colon == std::string::npos) return 0;
+    const size_t len = std::strtoul(b.substr(at, colon - at).c_str(), nullptr, 10);
+    return colon + 1 + len <= b.size() ? colon + 1 + len - at : 0;
+}
+
+// The torrent without its top-level "url-list": the same info-hash, so the
+// same swarm, but no web seed.
+std::string WithoutWebSeeds(const std::string& torrent) {
+    std::string out = "d";
+    size_t p = 1;
+    while (p < torrent.size() && torrent[p] != 'e') {
+        const size_t keyLen = BencodedLength(torrent, p);
+        const size_t valueLen = keyLen ? BencodedLength(torrent, p + keyLen) : 0;
+        if (!valueLen) return std::string();
+        if (torrent.compare(p, keyLen, "8:url-list") != 0) {
+            out += torrent.substr(p, keyLen + valueLen);
+        }
+        p += keyLen + valueLen;
+    }
+    return out + "e";
 }
 
 struct PackageFile {
@@ -190,7 +232,8 @@ TEST_F(DemoDeployment, StatisticsEndpointAnswersAndLogsTheQuery) {
 }
 
 // The road of the downloader without its window: configuration file, zip,
-// torrent and resume-file names, and one kernel download after the other.
+// torrent and resume-file names, and one kernel download after the other,
+// from the seeders and the web seeds.
 TEST_F(DemoDeployment, KernelDownloadsThePackageFromTheSeeders) {
     SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1");
     DownloadConfig config;
@@ -246,15 +289,61 @@ TEST_F(DemoDeployment, KernelDownloadsThePackageFromTheSeeders) {
                 static_cast<long long>(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P)),
                 static_cast<long long>(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_UTP)),
                 static_cast<long long>(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2SP)));
-    // The seeders delivered (over the private, compressed protocol: no other
-    // peer speaks it), not only the web seeds.
-    EXPECT_GT(KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P) +
-                  KZBT_GetSourceDownloadBytes(KZBT_SOURCE_UTP),
-              0);
     // The introducer stand-in hears the kernel's keep-alives.
     EXPECT_TRUE(kztest::wait_for(
         [&] { return ReadAll(d_.Log("introducer.log")).find("keepalive") != std::string::npos; },
         60s));
+}
+
+// The seeders alone: the same torrents without their web seeds, found
+// through the tracker, speaking the private, compressed protocol. (With the
+// web seeds, a web seed on loopback asks for a whole file at once and may
+// leave the seeders nothing to send.)
+TEST_F(DemoDeployment, SeedersAloneDeliverThePackage) {
+    SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1");
+    KZBT_StartupParam param{};
+    param.startPort = static_cast<uint16_t>(kztest::free_tcp_port(11));
+    param.endPort = static_cast<uint16_t>(param.startPort + 10);
+    ASSERT_NE(0, KZBT_Startup(param, DOWNLOADER_PROTOCOL_ID));
+
+    const std::wstring save = work_ + L"\\Seeded";
+    long long total = 0;
+    for (const auto& f : d_.files) {
+        SCOPED_TRACE(f.name);
+        const std::string torrent =
+            WithoutWebSeeds(ReadAll(WinPath(d_.Get("package_dir")) + "\\..\\torrents\\" +
+                                    f.name + ".torrent"));
+        ASSERT_FALSE(torrent.empty());
+        ASSERT_EQ(std::string::npos, torrent.find("url-list"));
+        const std::wstring path = work_ + L"\\" + ToWide(f.name) + L".torrent";
+        {
+            std::ofstream out(std::filesystem::path(path), std::ios::binary);
+            out << torrent;
+        }
+        const KZBT_HANDLE h = KZBT_Downloader_Initialize(path.c_str(), save.c_str(), nullptr, 1, 0,
+                                                         0, 0, nullptr, 1, 1);
+        ASSERT_NE(0u, h);
+        int state = -1;
+        ASSERT_TRUE(kztest::wait_for(
+            [&] {
+                state = KZBT_Downloader_GetState(h);
+                return state == KZBT_STATE_FINISHED || state == KZBT_STATE_SEEDING ||
+                       state == KZBT_STATE_ERROR;
+            },
+            300s))
+            << "state " << state;
+        ASSERT_NE(KZBT_STATE_ERROR, state);
+        EXPECT_TRUE(ReadAll(ToNarrow(save) + "\\" + f.name) == ReadAll(d_.PackagePath(f.name)));
+        total += f.size;
+    }
+    // Every byte came from the seeders: none from a web seed. (The engine's
+    // per-source totals, added on its once-a-second tick, leave out the
+    // last tick of a download, so they stay somewhat below the total.)
+    const long long fromPeers = KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P) +
+                                KZBT_GetSourceDownloadBytes(KZBT_SOURCE_UTP);
+    std::printf("payload from peers %lld of %lld bytes\n", fromPeers, total);
+    EXPECT_GT(fromPeers, 0);
+    EXPECT_EQ(0, KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2SP));
 }
 
 }  // namespace
