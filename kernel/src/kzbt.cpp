@@ -73,7 +73,8 @@ KZBT_API int KZBT_Startup(KZBT_StartupParam param, const char* protocolId) {
 
 // Registers an introducer host; the registration itself happens on the
 // engine's network thread, so the caller does not learn whether the host
-// was taken. 0 for a missing address or one that is not a numeric address.
+// was taken. 0 for a missing address, one that is not a numeric address, or
+// a port outside 1 to 65535.
 KZBT_API int KZBT_AddHoleServer(const char* address, int port) {
     return Guarded<int>("KZBT_AddHoleServer", 1030, [&]() -> int {
         BTKernel* kernel = BTKernel::GetInstance(true);
