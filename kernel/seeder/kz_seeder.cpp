@@ -6,21 +6,26 @@
 //   kz_seeder [--standard] TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS]]
 //
 // SAVE_FOLDER is the folder that holds the package (the torrent's root
-// folder inside it). The seeder listens on 127.0.0.1:PORT; a PORT of 32765
-// or more stands for a random one, as the kernel's start-up rule has it, and
-// the port it listens on is printed ("listening on 127.0.0.1:N"). With a
-// TRACKER_PORT it answers every announce on 127.0.0.1:TRACKER_PORT with its
-// own address. It ends after SECONDS (default 600). It seeds to the
-// program's own peers (private protocol identifier, compressed blocks);
-// with --standard it speaks the standard protocol, for any BitTorrent client.
+// folder inside it). TORRENT may name several .torrent files separated by
+// '|', all of them seeded from SAVE_FOLDER. The seeder listens on
+// 127.0.0.1:PORT; a PORT of 32765 or more stands for a random one, as the
+// kernel's start-up rule has it, and the port it listens on is printed
+// ("listening on 127.0.0.1:N"). With a TRACKER_PORT it answers every
+// announce on 127.0.0.1:TRACKER_PORT with its own address. It ends after
+// SECONDS (default 600). It seeds to the program's own peers (private
+// protocol identifier, compressed blocks); with --standard it speaks the
+// standard protocol, for any BitTorrent client. The environment variable
+// KZ_SEEDER_PROTOCOL_ID, when set, replaces the private identifier.
 
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "KZBT.h"
 #include "port_range.hpp"
@@ -28,6 +33,8 @@
 namespace {
 
 int g_port = 0;
+// The private protocol identifier (KZ_SEEDER_PROTOCOL_ID, at most 19 bytes).
+char g_protocolId[20] = "KZBT private swarm";
 
 // Answers every HTTP request with a tracker reply that lists this seeder.
 DWORD WINAPI TrackerThread(void* arg) {
@@ -94,7 +101,7 @@ int StartKernel(int port) {
         KZBT_StartupParam param{};
         param.startPort = first;
         param.endPort = first;  // one port: the kernel listens there or fails
-        if (KZBT_Startup(param, "KZBT private swarm")) return first;
+        if (KZBT_Startup(param, g_protocolId)) return first;
         if (!random) return 0;
     }
     return 0;
@@ -146,6 +153,11 @@ int wmain(int argc, wchar_t** argv) {
     WSAStartup(MAKEWORD(2, 2), &wsa);
     std::srand(static_cast<unsigned>(GetTickCount() ^ GetCurrentProcessId()));
 
+    if (GetEnvironmentVariableA("KZ_SEEDER_PROTOCOL_ID", g_protocolId, sizeof g_protocolId) >=
+        sizeof g_protocolId) {
+        std::fprintf(stderr, "kz_seeder: the protocol identifier is longer than 19 bytes\n");
+        return 2;
+    }
     g_port = StartKernel(port);
     if (!g_port) {
         std::fprintf(stderr, "kz_seeder: cannot listen on 127.0.0.1:%d\n", port);
@@ -156,17 +168,34 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     const BOOL own = standard ? FALSE : TRUE;
-    const KZBT_HANDLE h =
-        KZBT_Downloader_Initialize(argv[1], argv[2], nullptr, 1, FALSE, FALSE, 0, nullptr, own, own);
-    if (!h) {
-        std::fprintf(stderr, "kz_seeder: the torrent could not be added\n");
-        return 1;
+    std::vector<KZBT_HANDLE> handles;
+    const std::wstring torrents = argv[1];
+    for (size_t from = 0; from <= torrents.size();) {
+        const size_t bar = std::min(torrents.find(L'|', from), torrents.size());
+        const std::wstring torrent = torrents.substr(from, bar - from);
+        from = bar + 1;
+        const KZBT_HANDLE h = KZBT_Downloader_Initialize(torrent.c_str(), argv[2], nullptr, 1, FALSE,
+                                                         FALSE, 0, nullptr, own, own);
+        if (!h) {
+            std::fprintf(stderr, "kz_seeder: the torrent could not be added\n");
+            return 1;
+        }
+        handles.push_back(h);
     }
     std::printf("listening on 127.0.0.1:%d\n", g_port);
     int last = -1;
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < static_cast<DWORD>(seconds) * 1000) {
-        const int state = KZBT_Downloader_GetState(h);
+        // The state of the least advanced torrent; an error in any wins.
+        int state = KZBT_STATE_SEEDING;
+        for (const KZBT_HANDLE h : handles) {
+            const int s = KZBT_Downloader_GetState(h);
+            if (s == KZBT_STATE_ERROR || state == KZBT_STATE_ERROR) {
+                state = KZBT_STATE_ERROR;
+            } else if (s != KZBT_STATE_SEEDING) {
+                state = s;
+            }
+        }
         if (state != last) {
             std::printf("state %d\n", state);
             if (state == KZBT_STATE_SEEDING) std::printf("seeding\n");
