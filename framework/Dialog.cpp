@@ -16,6 +16,17 @@ namespace {
 thread_local CDialog* t_creating = nullptr;
 thread_local bool t_creatingModeless = false;
 
+// Runs `make` (DialogBoxParam or CreateDialogParam) with `dialog` as the
+// one being made.
+template <class Make>
+auto Making(CDialog* dialog, bool modeless, Make make) {
+    t_creating = dialog;
+    t_creatingModeless = modeless;
+    auto result = make();
+    t_creating = nullptr;
+    return result;
+}
+
 }  // namespace
 
 INT_PTR CALLBACK FrameworkDialogProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
@@ -82,25 +93,20 @@ HWND CDialog::OwnerWindow() const {
 
 INT_PTR CDialog::DoModal() {
     if (m_hWnd) return -1;
-    t_creating = this;
-    t_creatingModeless = false;
-    INT_PTR result = ::DialogBoxParam(AfxGetResourceHandle(), MAKEINTRESOURCE(m_nIDTemplate),
-                                      OwnerWindow(), FrameworkDialogProc,
-                                      reinterpret_cast<LPARAM>(this));
-    t_creating = nullptr;
-    return result;
+    return Making(this, false, [this] {
+        return ::DialogBoxParam(AfxGetResourceHandle(), MAKEINTRESOURCE(m_nIDTemplate),
+                                OwnerWindow(), FrameworkDialogProc, 0);
+    });
 }
 
 BOOL CDialog::Create(UINT templateId, CWnd* parent) {
     if (m_hWnd) return FALSE;
     m_nIDTemplate = templateId;
     m_pParentWnd = parent;
-    t_creating = this;
-    t_creatingModeless = true;
-    HWND hwnd = ::CreateDialogParam(AfxGetResourceHandle(), MAKEINTRESOURCE(templateId),
-                                    OwnerWindow(), FrameworkDialogProc,
-                                    reinterpret_cast<LPARAM>(this));
-    t_creating = nullptr;
+    HWND hwnd = Making(this, true, [this] {
+        return ::CreateDialogParam(AfxGetResourceHandle(), MAKEINTRESOURCE(m_nIDTemplate),
+                                   OwnerWindow(), FrameworkDialogProc, 0);
+    });
     return hwnd != nullptr && m_hWnd == hwnd;
 }
 
