@@ -1,5 +1,7 @@
 #include "Dialog.h"
 
+#include <commctrl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cwchar>
@@ -20,6 +22,13 @@ thread_local bool t_creatingModeless = false;
 // one being made.
 template <class Make>
 auto Making(CDialog* dialog, bool modeless, Make make) {
+    // Templates may hold progress bars, list views and up-down controls:
+    // their window classes exist once the common controls are initialised.
+    static const bool commonControls = [] {
+        INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_WIN95_CLASSES};
+        return ::InitCommonControlsEx(&icc) != FALSE;
+    }();
+    (void)commonControls;
     t_creating = dialog;
     t_creatingModeless = modeless;
     auto result = make();
