@@ -25,7 +25,7 @@
 #include "HttpDownload.h"
 #include "KZBT.h"
 #include "Unzip.h"
-#include "Version.h"
+#include "Deployment.h"
 #include "common.h"
 #include "loopback.hpp"
 #include "process.hpp"
@@ -245,7 +245,7 @@ TEST_F(DemoDeployment, KernelDownloadsThePackageFromTheSeeders) {
     KZBT_StartupParam param{};
     param.startPort = static_cast<uint16_t>(kztest::free_tcp_port(11));
     param.endPort = static_cast<uint16_t>(param.startPort + 10);
-    ASSERT_NE(0, KZBT_Startup(param, DOWNLOADER_PROTOCOL_ID));
+    ASSERT_NE(0, KZBT_Startup(param, KZ_PROTOCOL_ID));
     KZBT_AddHoleServer("127.0.0.1", std::atoi(d_.Get("introducer_port").c_str()));
 
     const std::wstring save = work_ + L"\\Games";
@@ -304,7 +304,7 @@ TEST_F(DemoDeployment, SeedersAloneDeliverThePackage) {
     KZBT_StartupParam param{};
     param.startPort = static_cast<uint16_t>(kztest::free_tcp_port(11));
     param.endPort = static_cast<uint16_t>(param.startPort + 10);
-    ASSERT_NE(0, KZBT_Startup(param, DOWNLOADER_PROTOCOL_ID));
+    ASSERT_NE(0, KZBT_Startup(param, KZ_PROTOCOL_ID));
 
     const std::wstring save = work_ + L"\\Seeded";
     long long total = 0;
