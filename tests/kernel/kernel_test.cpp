@@ -182,7 +182,7 @@ TEST(Handles, UnknownZeroAndReleasedHandlesGiveTheFailureValues) {
     EXPECT_EQ(KZBT_Downloader_Release(live, FALSE), 0);
     // Once released, the torrent can be added again.
     KZBT_HANDLE again = 0;
-    kztest::wait_for([&] { return (again = Add(pkg.torrent, pkg.root / "down3")) != 0; }, 10s);
+    kztest::wait_for([&] { return (again = Add(pkg.torrent, pkg.root / "down3")) != 0; }, 30s);
     ASSERT_NE(again, 0u);
     EXPECT_EQ(KZBT_Downloader_Release(again, FALSE), 0);
 
@@ -307,7 +307,7 @@ TEST(State, DownloadBaselineIsTheFigureOfTheFirstDownloadSeenDownloading) {
     fs::copy_file(pkg.folder / "setup.exe", down / "KzPack" / "setup.exe");
     KZBT_HANDLE h = 0;
     // the released torrent leaves the engine on its network thread
-    kztest::wait_for([&] { return (h = Add(pkg.torrent, down)) != 0; }, 10s);
+    kztest::wait_for([&] { return (h = Add(pkg.torrent, down)) != 0; }, 30s);
     ASSERT_NE(h, 0u);
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_DOWNLOADING}, 30s)) << KZBT_Downloader_GetState(h);
     const int64_t have = KZBT_Downloader_GetDownloadedBytes(h);

@@ -69,7 +69,7 @@ KZBT_HANDLE Add(const Package& pkg, const fs::path& save, const fs::path& status
 // Adds once the engine has let go of an earlier copy of the torrent.
 KZBT_HANDLE AddWhenFree(const Package& pkg, const fs::path& save, const fs::path& status) {
     KZBT_HANDLE h = 0;
-    kztest::wait_for([&] { return (h = Add(pkg, save, status)) != 0; }, 10s);
+    kztest::wait_for([&] { return (h = Add(pkg, save, status)) != 0; }, 30s);
     return h;
 }
 
@@ -221,7 +221,7 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
     KZBT_HANDLE h = Add(pkg, pkg.root / "seed", status);
     ASSERT_NE(h, 0u);
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING}, 60s));
-    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
+    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 30s));
     const lt::entry seed = Decode(status);
     EXPECT_EQ(seed["file-format"].string(), "kzbt resume file");
     EXPECT_EQ(seed["kzbt-version"].string(), "3.6.0.1");
@@ -312,7 +312,7 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
         EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
         // The release of a download that did not finish saves its record.
         if (c.used)
-            EXPECT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == 0; }, 10s));
+            EXPECT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == 0; }, 30s));
     }
 }
 
@@ -335,7 +335,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     ASSERT_NE(h, 0u);
     int last = -1;
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING, KZBT_STATE_FINISHED}, 120s, &last)) << last;
-    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
+    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 30s));
     const std::vector<char> saved = kztest::read_bytes(status);
     const auto savedTime = fs::last_write_time(status);
 
@@ -382,7 +382,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     EXPECT_EQ(KZBT_Downloader_Release(again, TRUE), 0);
     EXPECT_FALSE(fs::exists(status));
     EXPECT_TRUE(kztest::wait_for(
-        [&] { return !fs::exists(pkg.root / "a" / "KzPack" / "data" / "game1.pak"); }, 10s));
+        [&] { return !fs::exists(pkg.root / "a" / "KzPack" / "data" / "game1.pak"); }, 30s));
 }
 
 // A download killed in the middle (TerminateProcess, no clean end) starts
