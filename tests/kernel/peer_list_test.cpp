@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -337,10 +338,14 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
 
     // All three sources connected and sending.
     PeerBlock block;
+    // The source of a kind: the connection of that kind that received the
+    // most (a second connection to a seeder may still be being made).
     auto find = [&](int type) -> const KZBT_PeerInfoEntry* {
+        const KZBT_PeerInfoEntry* best = nullptr;
         for (const auto& e : block.entries)
-            if (e.connectionType == type) return &e;
-        return nullptr;
+            if (e.connectionType == type && (!best || e.downloadedBytes > best->downloadedBytes))
+                best = &e;
+        return best;
     };
     const bool all = kztest::wait_for(
         [&] {
@@ -359,6 +364,7 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
     for (const auto& e : block.entries) {
         SCOPED_TRACE(e.connectionType);
         EXPECT_EQ(Ip(e), "127.0.0.1");
+        if (Client(e).empty() && e.downloadedBytes == 0) continue;  // still being made
         EXPECT_GT(e.downloadedBytes, 0);
         EXPECT_EQ(e.uploadedBytes, 0) << "nothing goes to a seed";
         EXPECT_GE(e.downloadSpeed, 0);
@@ -431,7 +437,10 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
     EXPECT_LE(lastQuiet - first.after, 60) << "a poll after the minute wrote no peer block";
     EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_DOWNLOADING);
 
-    // One line per peer, with the kinds and names of the list.
+    // One line per peer, with the kinds and names of the list. A slow
+    // machine may also list a connection to one of the seeders that is
+    // still being made (no name, nothing received yet): the names are
+    // those of the sources that delivered.
     const auto& lines = blocks[0];
     EXPECT_GE(lines.size(), 3u);
     std::map<std::string, std::string> byType;
@@ -439,8 +448,11 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
         SCOPED_TRACE(line);
         EXPECT_EQ(line.rfind("ip: 127.0.0.1, client: ", 0), 0u);
         for (const std::string& t : {kTypeWebSeed, kTypeUtp, kTypeStandard}) {
-            const auto at = line.find(t + ", downloadBytes: ");
-            if (at != std::string::npos) byType[t] = line.substr(23, at - 23);
+            const std::string bytesKey = t + ", downloadBytes: ";
+            const auto at = line.find(bytesKey);
+            if (at == std::string::npos) continue;
+            if (std::atoll(line.c_str() + at + bytesKey.size()) > 0)
+                byType[t] = line.substr(23, at - 23);
         }
         EXPECT_NE(line.find("/s, uploadBytes: 0, uploadSpeed: 0/s"), std::string::npos);
     }
