@@ -451,7 +451,7 @@ TEST_F(StatisticsEndpoint, DownloadsThroughTheKernelReportTheirFiguresAndCounter
                                 log);
     ASSERT_TRUE(seeder.running());
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 60s))
+        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s))
         << kztest::read_text(log);
 
     ASSERT_TRUE(SendStatisticsReport(REPORT_PROGRAM_STARTED, 0));

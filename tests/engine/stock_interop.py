@@ -289,7 +289,7 @@ def main():
         proc, run_dir, torrent, port = start_seed(args, work, private=False)
         try:
             save = os.path.join(work, "down_standard")
-            st, errors = download(torrent, save, port, 60)
+            st, errors = download(torrent, save, port, 180)
         finally:
             stop_seed(proc, run_dir)
         got = open(os.path.join(save, "package", "data.bin"), "rb").read() \

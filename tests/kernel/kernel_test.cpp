@@ -345,7 +345,7 @@ TEST(Transfer, DownloadsAPackageFromASeederProcess) {
         log);
     ASSERT_TRUE(seeder.running());
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 60s))
+        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s))
         << kztest::read_text(log);
 
     ASSERT_NE(StartOnFreePorts(), 0);

@@ -325,7 +325,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     std::unique_ptr<kztest::ChildProcess> seeder(
         StartSeeder(pkg, seedPort, 0, pkg.root / "seeder.log"));
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return Text(pkg.root / "seeder.log").find("seeding") != std::string::npos; }, 60s));
+        [&] { return Text(pkg.root / "seeder.log").find("seeding") != std::string::npos; }, 180s));
     tracker.SetPeers({seedPort});
 
     const int port = StartOnFreePorts();

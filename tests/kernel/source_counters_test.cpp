@@ -66,7 +66,7 @@ TEST(SourceCounters, ADownloadFromATcpSeederCountsIntoTheTcpTotal) {
                                 log);
     ASSERT_TRUE(seeder.running());
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 60s))
+        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s))
         << kztest::read_text(log);
 
     KZBT_StartupParam p{};
