@@ -110,7 +110,7 @@ void HoleHost::run(std::chrono::steady_clock::time_point until) {
                                reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;  // timeout, or an ICMP error reported on the socket
         ReceivedDatagram d;
-        d.at = std::chrono::steady_clock::now();
+        d.at = lt::clock_type::now();
         d.from.address = ntohl(from.sin_addr.s_addr);
         d.from.port = ntohs(from.sin_port);
         d.bytes.assign(buf.begin(), buf.begin() + n);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <libtorrent/time.hpp>
+
 namespace kztest {
 
 // A 127.0.0.1 endpoint in host byte order.
@@ -44,7 +46,9 @@ std::vector<std::uint8_t> build_introduction(const Introduction& i);
 bool parse_introduction(const std::vector<std::uint8_t>& bytes, Introduction& out);
 
 struct ReceivedDatagram {
-    std::chrono::steady_clock::time_point at;
+    // when the host read it, on the engine's clock (the one its timers run
+    // on): late under load, never early
+    lt::clock_type::time_point at;
     LoopbackEndpoint from;
     std::vector<std::uint8_t> bytes;
 };

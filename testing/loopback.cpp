@@ -129,8 +129,9 @@ fs::path fresh_temp_dir(const std::string& tag) {
 }
 
 int listen_port(lt::session& ses) {
-    // The listen socket opens asynchronously after the session starts.
-    for (int i = 0; i < 100; ++i) {
+    // The listen socket opens asynchronously after the session starts; a
+    // loaded machine may take seconds.
+    for (int i = 0; i < 600; ++i) {
         if (int port = ses.listen_port()) return port;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -58,7 +58,7 @@ std::vector<char> read_bytes(const fs::path& path);
 // A fresh, empty folder under the temporary folder.
 fs::path fresh_temp_dir(const std::string& tag);
 
-// The TCP port a session listens on (0 when it does not listen).
+// The TCP port a session listens on (0 when it does not listen within 30 s).
 int listen_port(lt::session& ses);
 
 // Polls `done` every 100 ms until it returns true or `limit` passes;

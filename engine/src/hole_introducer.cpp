@@ -76,12 +76,13 @@ void udp_hole_introducer::arm_keepalive()
 void udp_hole_introducer::stop()
 {
 	if (!m_started) return;
+	m_stopped = true;
 	m_keepalive_timer.cancel();
 }
 
 void udp_hole_introducer::on_keepalive_timer(error_code const& ec)
 {
-	if (ec) return;
+	if (ec || m_stopped) return;
 	arm_keepalive();
 
 	std::lock_guard<std::recursive_mutex> l(m_mutex);

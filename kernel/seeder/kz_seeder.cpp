@@ -3,7 +3,7 @@
 // so that a downloader in another process finds it through the .torrent's
 // tracker URL.
 //
-//   kz_seeder [--standard] TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS]]
+//   kz_seeder [--standard] TORRENT SAVE_FOLDER PORT [TRACKER_PORT [SECONDS [PEER_PORT]]]
 //
 // SAVE_FOLDER is the folder that holds the package (the torrent's root
 // folder inside it). TORRENT may name several .torrent files separated by
@@ -11,11 +11,12 @@
 // 127.0.0.1:PORT; a PORT of 32765 or more stands for a random one, as the
 // kernel's start-up rule has it, and the port it listens on is printed
 // ("listening on 127.0.0.1:N"). With a TRACKER_PORT it answers every
-// announce on 127.0.0.1:TRACKER_PORT with its own address. It ends after
-// SECONDS (default 600). It seeds to the program's own peers (private
-// protocol identifier, compressed blocks); with --standard it speaks the
-// standard protocol, for any BitTorrent client. The environment variable
-// KZ_SEEDER_PROTOCOL_ID, when set, replaces the private identifier.
+// announce on 127.0.0.1:TRACKER_PORT with its own address, or with
+// 127.0.0.1:PEER_PORT when that is given (a relay in front of the seeder).
+// It ends after SECONDS (default 600). It seeds to the program's own peers
+// (private protocol identifier, compressed blocks); with --standard it
+// speaks the standard protocol, for any BitTorrent client. The environment
+// variable KZ_SEEDER_PROTOCOL_ID, when set, replaces the private identifier.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -33,6 +34,7 @@
 namespace {
 
 int g_port = 0;
+int g_peerPort = 0;  // the port the tracker replies list
 // The private protocol identifier (KZ_SEEDER_PROTOCOL_ID, at most 19 bytes).
 char g_protocolId[20] = "KZBT private swarm";
 
@@ -65,8 +67,8 @@ DWORD WINAPI TrackerThread(void* arg) {
             body += '\0';
             body += '\0';
             body += '\x01';
-            body += static_cast<char>((g_port >> 8) & 0xff);
-            body += static_cast<char>(g_port & 0xff);
+            body += static_cast<char>((g_peerPort >> 8) & 0xff);
+            body += static_cast<char>(g_peerPort & 0xff);
         }
         body += 'e';
         std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -137,13 +139,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (argc < 4) {
         std::fprintf(stderr, "usage: kz_seeder [--standard] TORRENT SAVE_FOLDER PORT "
-                             "[TRACKER_PORT [SECONDS]]\n");
+                             "[TRACKER_PORT [SECONDS [PEER_PORT]]]\n");
         return 2;
     }
     const int port = static_cast<int>(std::wcstol(argv[3], nullptr, 10));
     const int trackerPort = argc > 4 ? static_cast<int>(std::wcstol(argv[4], nullptr, 10)) : 0;
     const long seconds = argc > 5 ? std::wcstol(argv[5], nullptr, 10) : 600;
-    if (port <= 0 || port > 65535 || trackerPort < 0 || trackerPort > 65535 || seconds <= 0) {
+    g_peerPort = argc > 6 ? static_cast<int>(std::wcstol(argv[6], nullptr, 10)) : 0;
+    if (port <= 0 || port > 65535 || trackerPort < 0 || trackerPort > 65535 || seconds <= 0 ||
+        g_peerPort < 0 || g_peerPort > 65535) {
         std::fprintf(stderr, "kz_seeder: bad port or time\n");
         return 2;
     }
@@ -163,6 +167,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "kz_seeder: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
+    if (!g_peerPort) g_peerPort = g_port;
     if (trackerPort && !StartTracker(trackerPort)) {
         std::fprintf(stderr, "kz_seeder: cannot answer announces on 127.0.0.1:%d\n", trackerPort);
         return 1;

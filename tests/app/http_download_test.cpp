@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,10 @@ protected:
         char base[MAX_PATH];
         GetTempPathA(MAX_PATH, base);
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        name_ = std::string(info->name()) + "-" + std::to_string(GetCurrentProcessId());
+        // Wine hands out process ids again soon, and the servers' logs and
+        // folder outlive a run: a number of this run's own.
+        name_ = std::string(info->name()) + "-" +
+                std::to_string(std::random_device()() % 1000000000u);
         local_ = std::string(base) + "kz-http-" + name_;
         CreateDirectoryA(local_.c_str(), nullptr);
         local_ += "\\";

@@ -244,7 +244,7 @@ protected:
                 }
                 return found.size() >= count;
             },
-            10s);
+            30s);
         return found;
     }
 
@@ -451,7 +451,7 @@ TEST_F(StatisticsEndpoint, DownloadsThroughTheKernelReportTheirFiguresAndCounter
                                 log);
     ASSERT_TRUE(seeder.running());
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 60s))
+        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s))
         << kztest::read_text(log);
 
     ASSERT_TRUE(SendStatisticsReport(REPORT_PROGRAM_STARTED, 0));
@@ -469,7 +469,7 @@ TEST_F(StatisticsEndpoint, DownloadsThroughTheKernelReportTheirFiguresAndCounter
         [&] { return KZBT_Downloader_GetState(h) == KZBT_STATE_SEEDING; }, 120s))
         << "state " << KZBT_Downloader_GetState(h) << "; seeder: " << kztest::read_text(log);
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P) >= total; }, 10s));
+        [&] { return KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P) >= total; }, 30s));
     const int64_t p2p = KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P);
     const int64_t p2sp = KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2SP);
     const int64_t utp = KZBT_GetSourceDownloadBytes(KZBT_SOURCE_UTP);

@@ -82,7 +82,8 @@ struct Attempt {
     PeerBits at_end;    // as it is disconnected
     bool ended = false;
     lt::error_code error;
-    std::chrono::steady_clock::time_point started, finished;
+    // on the engine's clock, as the host's stamps
+    lt::clock_type::time_point started, finished;
 };
 
 // A torrent plugin that records the outgoing connections to one endpoint.
@@ -96,7 +97,7 @@ public:
         Attempt a;
         a.utp = lt::aux::is_utp(pc->get_socket());
         if (auto* pi = pc->peer_info_struct()) a.at_start = bits_of(*pi);
-        a.started = std::chrono::steady_clock::now();
+        a.started = lt::clock_type::now();
         std::lock_guard<std::mutex> l(m_mutex);
         m_attempts.push_back(a);
         return std::make_shared<Watch>(this, m_attempts.size() - 1, pc.get());
@@ -133,7 +134,7 @@ private:
             if (auto* pi = conn->peer_info_struct()) a.at_end = bits_of(*pi);
             a.error = ec;
             a.ended = true;
-            a.finished = std::chrono::steady_clock::now();
+            a.finished = lt::clock_type::now();
         }
         AttemptRecorder* rec;
         std::size_t index;

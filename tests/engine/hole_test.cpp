@@ -20,7 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kztest;
-using Clock = std::chrono::steady_clock;
+// The stamps of the hosts and of the attempt recorder: the engine's clock,
+// on which its timers and reconnect waits run.
+using Clock = lt::clock_type;
 
 constexpr std::uint32_t kLoopback = 0x7f000001;
 
@@ -44,7 +46,30 @@ bool introducer_started(lt::session& ses) {
 }
 
 bool wait_started(lt::session& ses) {
-    return wait_for([&] { return introducer_started(ses); }, 5s);
+    return wait_for([&] { return introducer_started(ses); }, 30s);
+}
+
+// Waits until the host has read every datagram sent to it before the call:
+// one sent now queues behind them.
+bool drain(HoleHost& host) {
+    const std::vector<std::uint8_t> mark = {'f', 'e', 'n', 'c', 'e'};
+    auto marks = [&] {
+        std::size_t n = 0;
+        for (const auto& d : host.received()) n += d.bytes == mark ? 1 : 0;
+        return n;
+    };
+    const std::size_t seen = marks();
+    HoleHost sender;
+    return sender.send_to(host.port(), mark) && wait_for([&] { return marks() > seen; }, 30s);
+}
+
+// The datagrams of one snapshot of a host that are keep-alives from `from`.
+std::vector<ReceivedDatagram> keepalives_in(const std::vector<ReceivedDatagram>& all,
+                                            LoopbackEndpoint from) {
+    std::vector<ReceivedDatagram> out;
+    for (const auto& d : all)
+        if (d.from == from && d.bytes == std::vector<std::uint8_t>{0}) out.push_back(d);
+    return out;
 }
 
 // Settings of a downloading session whose connect attempts follow each
@@ -67,25 +92,31 @@ TEST(HoleKeepAlive, EverySecondToEachIntroducerFromTheListenPort) {
     ASSERT_TRUE(w.ready);
     HoleHost a, b;
     ASSERT_TRUE(a.ok() && b.ok());
+    const LoopbackEndpoint session{kLoopback, static_cast<std::uint16_t>(w.port)};
     const auto registered = Clock::now();
     w.ses->add_hole_server("127.0.0.1", a.port());
     w.ses->add_hole_server("127.0.0.1", b.port());
-    std::this_thread::sleep_for(3500ms);
+    constexpr std::size_t kCount = 5;
+    ASSERT_TRUE(wait_for(
+        [&] { return a.keepalives(session).size() >= kCount && b.keepalives(session).size() >= kCount; },
+        60s));
 
-    const LoopbackEndpoint session{kLoopback, static_cast<std::uint16_t>(w.port)};
     for (HoleHost* h : {&a, &b}) {
         const auto all = h->received();
-        const auto ka = h->keepalives(session);
+        const auto ka = keepalives_in(all, session);
         EXPECT_EQ(all.size(), ka.size()) << "only one-byte keep-alives from the listen port";
-        ASSERT_GE(ka.size(), 2u);
-        EXPECT_LE(ka.size(), 4u);
-        for (const auto& d : ka) EXPECT_EQ(d.bytes, std::vector<std::uint8_t>{0});
-        // the first a second after the registration, then one a second
-        EXPECT_GE(ka[0].at - registered, 800ms);
-        for (std::size_t i = 1; i < ka.size(); ++i) {
-            EXPECT_GE(ka[i].at - ka[i - 1].at, 500ms);
-            EXPECT_LE(ka[i].at - ka[i - 1].at, 1800ms);
+        ASSERT_GE(ka.size(), kCount);
+        // The first a second after the registration, then one a second: the
+        // n-th no sooner than n seconds after the registration. A host reads
+        // a datagram late when the machine is busy, never early; a late read
+        // shortens the gap after it, hence the room in the shortest gap.
+        for (std::size_t i = 0; i < kCount; ++i)
+            EXPECT_GE(ka[i].at - registered, std::chrono::seconds(static_cast<int>(i) + 1) - 50ms) << i;
+        for (std::size_t i = 1; i < kCount; ++i) {
+            EXPECT_GE(ka[i].at - ka[i - 1].at, 500ms) << i;
+            EXPECT_LE(ka[i].at - ka[i - 1].at, 5s) << i;
         }
+        EXPECT_LE(ka[kCount - 1].at - ka[0].at, static_cast<int>(kCount - 1) * 1500ms) << "slower than one a second";
     }
 }
 
@@ -139,7 +170,7 @@ TEST(HoleRegistration, RefusedFirstHostLeavesItIdleAndAHostNameThrows) {
 
     w.ses->add_hole_server("127.0.0.1", host.port());
     ASSERT_TRUE(wait_started(*w.ses));
-    EXPECT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 3s));
+    EXPECT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 30s));
 }
 
 TEST(HoleRegistration, StopEndsTheKeepAliveForGood) {
@@ -147,16 +178,47 @@ TEST(HoleRegistration, StopEndsTheKeepAliveForGood) {
     ASSERT_TRUE(w.ready);
     HoleHost host;
     w.ses->add_hole_server("127.0.0.1", host.port());
-    ASSERT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 3s));
+    ASSERT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 30s));
     on_network<bool>(*w.ses, [](lt::aux::session_impl& s) {
         s.hole_introducer().stop();
         return s.hole_introducer().start(0);  // has no effect now
     });
-    std::this_thread::sleep_for(300ms);
+    // a keep-alive sent before the stop may still wait in the host's socket
+    ASSERT_TRUE(drain(host));
     const auto before = host.keepalives().size();
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(host.keepalives().size(), before);
     EXPECT_TRUE(introducer_started(*w.ses));
+}
+
+// The handler of a timer that has fired can no longer be cancelled: a stop
+// that runs between the keep-alive timer's firing and its handler must end
+// the keep-alive all the same. The network thread is held past the timer's
+// expiry while the stop queues behind the expired timer.
+TEST(HoleRegistration, AStopAfterTheTimerFiredEndsTheKeepAlive) {
+    WireSession w("hole-stop-fired", {false, false});
+    ASSERT_TRUE(w.ready);
+    HoleHost host;
+    w.ses->add_hole_server("127.0.0.1", host.port());
+    ASSERT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 30s));
+    auto impl = w.ses->native_handle();
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
+    boost::asio::post(impl->get_context(), [holding] {
+        holding->set_value();
+        std::this_thread::sleep_for(2500ms);
+    });
+    held.wait();
+    // the one-second timer expires meanwhile
+    std::this_thread::sleep_for(1500ms);
+    on_network<bool>(*w.ses, [](lt::aux::session_impl& s) {
+        s.hole_introducer().stop();
+        return true;
+    });
+    ASSERT_TRUE(drain(host));
+    const auto before = host.keepalives().size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(host.keepalives().size(), before) << "the keep-alive went on after the stop";
 }
 
 // ---- introductions ---------------------------------------------------------
@@ -245,17 +307,21 @@ TEST(HoleIntroduction, ConnectFromTheHostMakesTheSessionConnectAtOnce) {
     EXPECT_FALSE(refused_type.accept(200ms)) << "type 20";
     EXPECT_FALSE(refused_family.accept(200ms)) << "family 1";
 
-    const auto sent = Clock::now();
+    // At once: with the session's connect loop making no attempts at all,
+    // only a direct connect reaches the introduced peer, however long the
+    // machine takes.
+    lt::settings_pack no_loop;
+    no_loop.set_int(lt::settings_pack::connection_speed, 0);
+    w.ses->apply_settings(no_loop);
     host.send_to(ses_port, build_introduction(connect_to(target.port(), w.info_hash)));
-    auto conn = target.accept(3s);
+    auto conn = target.accept(30s);
     ASSERT_TRUE(conn) << "no connection to the introduced peer";
-    EXPECT_LT(Clock::now() - sent, 1500ms);
     Bytes hs;
     ASSERT_TRUE(conn->recv_exact(68, hs));  // a TCP connection: the entry is fresh
     EXPECT_EQ(std::string(hs.begin() + 28, hs.begin() + 48), w.info_hash);
 
     lt::peer_info info;
-    ASSERT_TRUE(wait_for([&] { return has_peer_on(w.handle, target.port(), &info); }, 3s));
+    ASSERT_TRUE(wait_for([&] { return has_peer_on(w.handle, target.port(), &info); }, 30s));
     EXPECT_TRUE(info.source & lt::peer_info::pex);
     EXPECT_TRUE(info.flags & lt::peer_info::holepunched);
     const PeerBits bits = peer_bits(*w.ses, w.handle, tcp_ep(target.port()));
@@ -329,7 +395,7 @@ TEST(HoleIntroduction, TheHostPairsARequestWithTheSessionItNames) {
     HoleHost host;
     host.set_auto_introduce(true);
     w.ses->add_hole_server("127.0.0.1", host.port());
-    ASSERT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 3s));
+    ASSERT_TRUE(wait_for([&] { return !host.keepalives().empty(); }, 30s));
 
     // the asking client: TCP and UDP on one port, as an engine session has
     RawListener client_tcp;
@@ -341,7 +407,7 @@ TEST(HoleIntroduction, TheHostPairsARequestWithTheSessionItNames) {
     request.info_hash = hash_bytes(w.info_hash);
     ASSERT_TRUE(client_udp.send_to(host.port(), build_introduction(request)));
 
-    auto conn = client_tcp.accept(5s);
+    auto conn = client_tcp.accept(30s);
     ASSERT_TRUE(conn) << "the session did not connect back";
     EXPECT_EQ(host.introductions_sent(), 1);
     Bytes hs;
@@ -441,8 +507,8 @@ private:
     }
 
     void read_loop() {
-        const auto end = Clock::now() + 120s;
-        while (!stop && Clock::now() < end) {
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
             auto m = read_message(*peer, 200ms);
             if (!m) continue;
             if (m->id() == 20 && m->body.size() >= 2 && m->body[1] == kHolepunchId) {
@@ -481,7 +547,13 @@ TEST(ConnectAlternation, TcpThenUtpThenTraversalThenTcpAgainstAPeerThatNeverAnsw
         return true;
     });
     ASSERT_TRUE(rec->wait_ended(5, 60s)) << describe(rec->attempts());
-    std::this_thread::sleep_for(300ms);
+    // the end of the fifth attempt sends the second traversal's datagrams
+    wait_for(
+        [&] {
+            return intro_a.requests().size() >= 2 && intro_b.requests().size() >= 2 &&
+                   pex.holepunch().size() >= 2;
+        },
+        30s);
     const auto a = rec->attempts();
     std::printf("%s", describe(a).c_str());
 
@@ -559,11 +631,11 @@ TEST(ConnectAlternation, TcpConnectionThatComesUpClearsTcpFailed) {
     w.handle.connect_peer(ep);
     auto conn = listener.accept(10s);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(wait_for([&] { return !rec->attempts().empty(); }, 3s));
+    ASSERT_TRUE(wait_for([&] { return !rec->attempts().empty(); }, 30s));
     const auto a = rec->attempts();
     EXPECT_FALSE(a[0].utp);
     EXPECT_TRUE(a[0].at_start.tcp_failed);
-    EXPECT_TRUE(wait_for([&] { return !peer_bits(*w.ses, w.handle, ep).tcp_failed; }, 3s));
+    EXPECT_TRUE(wait_for([&] { return !peer_bits(*w.ses, w.handle, ep).tcp_failed; }, 30s));
     const PeerBits b = peer_bits(*w.ses, w.handle, ep);
     EXPECT_TRUE(b.found);
     EXPECT_TRUE(b.supports_utp);

@@ -117,7 +117,7 @@ TEST(MetadataFromPeers, FetchedByInfoHashUpTo10MiB) {
     const auto start = std::chrono::steady_clock::now();
     for (auto& c : cases) {
         if (!c.fetched) continue;
-        EXPECT_TRUE(kztest::wait_for([&] { return c.down.status().has_metadata; }, 90s)) << c.label;
+        EXPECT_TRUE(kztest::wait_for([&] { return c.down.status().has_metadata; }, 240s)) << c.label;
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // the larger one had the same time and 10 s more

@@ -65,14 +65,14 @@ def start_seed(args, work, private):
     torrent = os.path.join(run_dir, "package.torrent")
     cmd = [args.wine_run, "--prefix=" + args.prefix, args.host, "seed",
            win(os.path.join(work, "seed", "package")), win(torrent), win(port_file),
-           "--piece-size", "65536", "--seconds", "120"]
+           "--piece-size", "65536", "--seconds", "300"]
     if private:
         cmd.append("--private")
     log = open(os.path.join(run_dir, "host.log"), "w")
     proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    deadline = time.time() + 90
+    deadline = time.monotonic() + 90
     while not os.path.exists(port_file):
-        if proc.poll() is not None or time.time() > deadline:
+        if proc.poll() is not None or time.monotonic() > deadline:
             raise SystemExit("engine host did not start: " + open(log.name).read())
         time.sleep(0.2)
     port = int(open(port_file).read().strip())
@@ -93,9 +93,9 @@ def download(torrent, save, port, limit):
     info = lt.torrent_info(torrent)
     h = ses.add_torrent({"ti": info, "save_path": save})
     h.connect_peer(("127.0.0.1", port))
-    deadline = time.time() + limit
+    deadline = time.monotonic() + limit
     errors = []
-    while time.time() < deadline:
+    while time.monotonic() < deadline:
         st = h.status()
         if st.is_seeding:
             break
@@ -215,9 +215,9 @@ def transmission_download(args, work, original):
              "--no-portmap", "--port", str(tport), torrent],
             stdout=tlog, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=dict(os.environ, HOME=run, XDG_CONFIG_HOME=config)))
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         while not tracker.announced(tport):
-            if procs[0].poll() is not None or time.time() > deadline:
+            if procs[0].poll() is not None or time.monotonic() > deadline:
                 return "Transmission did not announce"
             time.sleep(0.2)
 
@@ -227,15 +227,15 @@ def transmission_download(args, work, original):
         slog = open(slog_path, "w")
         procs.append(subprocess.Popen(
             [args.wine_run, "--prefix=" + args.prefix, args.seeder, "--standard", win(torrent),
-             win(os.path.join(work, "seed")), "40000", "0", "150"],
+             win(os.path.join(work, "seed")), "40000", "0", "300"],
             stdout=slog, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
         sport = None
-        deadline = time.time() + 90
+        deadline = time.monotonic() + 90
         while sport is None:
             m = re.search(r"listening on 127\.0\.0\.1:(\d+)", open(slog_path).read())
             if m:
                 sport = int(m.group(1))
-            elif procs[1].poll() is not None or time.time() > deadline:
+            elif procs[1].poll() is not None or time.monotonic() > deadline:
                 return "the seeder did not start: " + open(slog_path).read()
             else:
                 time.sleep(0.2)
@@ -243,8 +243,8 @@ def transmission_download(args, work, original):
             return "the seeder took port %d, outside the start rule's range" % sport
 
         got_path = os.path.join(down, "package", "data.bin")
-        deadline = time.time() + 120
-        while time.time() < deadline:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
             if os.path.exists(got_path) and os.path.getsize(got_path) == len(original):
                 with open(got_path, "rb") as f:
                     if f.read() == original:
@@ -289,7 +289,7 @@ def main():
         proc, run_dir, torrent, port = start_seed(args, work, private=False)
         try:
             save = os.path.join(work, "down_standard")
-            st, errors = download(torrent, save, port, 60)
+            st, errors = download(torrent, save, port, 180)
         finally:
             stop_seed(proc, run_dir)
         got = open(os.path.join(save, "package", "data.bin"), "rb").read() \

@@ -45,12 +45,12 @@ def main():
         torrent = os.path.join(work, "package.torrent")
         seed_log = open(os.path.join(work, "seed.log"), "w")
         seed = subprocess.Popen(wine + ["seed", win(pkg), win(torrent), win(port_file),
-                                        "--piece-size", "65536", "--seconds", "150",
+                                        "--piece-size", "65536", "--seconds", "300",
                                         "--private", "--compress"],
                                 stdout=seed_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 90
+        deadline = time.monotonic() + 90
         while not os.path.exists(port_file):
-            if seed.poll() is not None or time.time() > deadline:
+            if seed.poll() is not None or time.monotonic() > deadline:
                 print("FAIL: the seeding host did not start")
                 return 1
             time.sleep(0.2)

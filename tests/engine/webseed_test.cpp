@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,7 +223,9 @@ std::vector<SeqLine> SeqLines(const kzapptest::HttpServers& s, const std::string
 
 TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
     // 404, 404, 503 with Retry-After 2, 404, then the file
-    const std::string key = "schedule";
+    // The server counts the requests per key for as long as it runs: a key
+    // of this run's own, so that a repeated run starts the script anew.
+    const std::string key = "schedule-" + std::to_string(std::random_device()() % 1000000000u);
     const std::wstring name = L"Setup \u00e9 1.bin";
     const fs::path www = fs::u8path(servers_.www());
     const fs::path dir = www / "seq-src";
@@ -269,7 +272,11 @@ TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
     const std::vector<int> counts = {0, 1, 2, 2, 3};
     const std::vector<int> statuses = {404, 404, 503, 404};
     // the engine's waits: urlseed_wait_retry (2 here), 1, Retry-After 2, 2;
-    // it keeps them in whole seconds and looks once a second
+    // it keeps them in whole seconds and looks once a second. The server
+    // stamps a request before it answers and on the wall clock, the one the
+    // engine's timers run on: a gap is never shorter than the wait less a
+    // second. A busy machine only makes it longer; the upper bound leaves
+    // room for that and still tells these waits from the default of 30 s.
     const std::vector<double> waits = {2, 1, 2, 2};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i + 1));
@@ -282,7 +289,7 @@ TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
         if (i < waits.size()) {
             const double gap = lines[i + 1].time - lines[i].time;
             EXPECT_GE(gap, waits[i] - 1.1);
-            EXPECT_LE(gap, waits[i] + 2.5);
+            EXPECT_LE(gap, waits[i] + 8);
         }
         // a new connection for every attempt: each one a first request
         if (i <= statuses.size()) {

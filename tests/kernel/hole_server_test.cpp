@@ -33,8 +33,13 @@ TEST(HoleServer, KeepAlivesGoOutFromTheKernelsListenPort) {
     ASSERT_TRUE(host.ok());
     EXPECT_EQ(KZBT_AddHoleServer("127.0.0.1", host.port()), 1);
     const kztest::LoopbackEndpoint kernel{0x7f000001, static_cast<std::uint16_t>(port)};
-    EXPECT_TRUE(kztest::wait_for([&] { return host.keepalives(kernel).size() >= 2; }, 5s));
-    EXPECT_EQ(host.received().size(), host.keepalives(kernel).size());
+    EXPECT_TRUE(kztest::wait_for([&] { return host.keepalives(kernel).size() >= 2; }, 30s));
+    // one snapshot: the keep-alives go on coming
+    const auto all = host.received();
+    for (const auto& d : all) {
+        EXPECT_TRUE(d.from == kernel);
+        EXPECT_EQ(d.bytes, std::vector<std::uint8_t>{0});
+    }
 }
 
 TEST(HoleServer, AddressesThatAreNotNumericAndPortsOutOfRangeAreRefused) {

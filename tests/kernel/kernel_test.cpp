@@ -29,6 +29,7 @@
 #include "loopback.hpp"
 #include "port_range.hpp"
 #include "process.hpp"
+#include "slow_link.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -181,7 +182,7 @@ TEST(Handles, UnknownZeroAndReleasedHandlesGiveTheFailureValues) {
     EXPECT_EQ(KZBT_Downloader_Release(live, FALSE), 0);
     // Once released, the torrent can be added again.
     KZBT_HANDLE again = 0;
-    kztest::wait_for([&] { return (again = Add(pkg.torrent, pkg.root / "down3")) != 0; }, 10s);
+    kztest::wait_for([&] { return (again = Add(pkg.torrent, pkg.root / "down3")) != 0; }, 30s);
     ASSERT_NE(again, 0u);
     EXPECT_EQ(KZBT_Downloader_Release(again, FALSE), 0);
 
@@ -306,7 +307,7 @@ TEST(State, DownloadBaselineIsTheFigureOfTheFirstDownloadSeenDownloading) {
     fs::copy_file(pkg.folder / "setup.exe", down / "KzPack" / "setup.exe");
     KZBT_HANDLE h = 0;
     // the released torrent leaves the engine on its network thread
-    kztest::wait_for([&] { return (h = Add(pkg.torrent, down)) != 0; }, 10s);
+    kztest::wait_for([&] { return (h = Add(pkg.torrent, down)) != 0; }, 30s);
     ASSERT_NE(h, 0u);
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_DOWNLOADING}, 30s)) << KZBT_Downloader_GetState(h);
     const int64_t have = KZBT_Downloader_GetDownloadedBytes(h);
@@ -330,15 +331,21 @@ TEST(Transfer, DownloadsAPackageFromASeederProcess) {
     const Package pkg = MakePackage(
         "transfer", "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce");
 
+    // The seeder's tracker sends the download to it through a slow link
+    // (the engine leaves peers on 127.0.0.1 unlimited), so that the download
+    // spans several of the engine's one-second speed samples on any machine.
+    kztest::SlowLink link(seedPort, 512 * 1024);
+    ASSERT_TRUE(link.ok());
     const std::wstring log = (pkg.root / "seeder.log").wstring();
     kztest::ChildProcess seeder(
         kztest::program_dir() + L"kz_seeder.exe",
         L"\"" + pkg.torrent.wstring() + L"\" \"" + (pkg.root / "seed").wstring() + L"\" " +
-            std::to_wstring(seedPort) + L" " + std::to_wstring(trackerPort) + L" 200",
+            std::to_wstring(seedPort) + L" " + std::to_wstring(trackerPort) + L" 200 " +
+            std::to_wstring(link.port()),
         log);
     ASSERT_TRUE(seeder.running());
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 60s))
+        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s))
         << kztest::read_text(log);
 
     ASSERT_NE(StartOnFreePorts(), 0);
@@ -361,6 +368,7 @@ TEST(Transfer, DownloadsAPackageFromASeederProcess) {
     EXPECT_EQ(KZBT_Downloader_GetTotalFileSize(h), static_cast<uint64_t>(pkg.total));
     EXPECT_EQ(KZBT_Downloader_GetDownloadedBytes(h), pkg.total);
     EXPECT_FLOAT_EQ(KZBT_Downloader_GetProgress(h), 100.0f);
+    EXPECT_GE(link.passed(), pkg.total) << "the package did not come through the slow link";
     EXPECT_GT(maxSpeed, 0);
 
     KZBT_DownloaderInfo info;

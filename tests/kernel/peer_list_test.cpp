@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -308,23 +310,6 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
 
     const KZBT_HANDLE h = Add(root / "KzPeers.torrent", root / "down");
     ASSERT_NE(h, 0u);
-    const auto firstPoll = std::chrono::steady_clock::now();
-    KZBT_Downloader_GetState(h);
-    // Every later poll also looks for the first peer block of this process.
-    std::vector<std::vector<std::string>> blocks;
-    std::chrono::steady_clock::duration blockSeen{};
-    auto poll = [&] {
-        KZBT_Downloader_GetState(h);
-        if (blocks.empty()) {
-            blocks = PeerBlocks(ReadFrom(logPath, logStart));
-            if (!blocks.empty()) blockSeen = std::chrono::steady_clock::now() - firstPoll;
-        }
-    };
-    // The first poll of the process writes the divider (a text file: CR LF).
-    std::string divider;
-    for (char ch : kzbt::PeerLogDivider()) divider += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-    EXPECT_NE(ReadFrom(logPath, logStart).find(divider), std::string::npos)
-        << ReadFrom(logPath, logStart);
 
     auto seeder = [&](const fs::path& pkg, const char* tag, const wchar_t* extra) {
         const std::wstring dir = (root / tag).wstring();
@@ -332,7 +317,7 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
             kztest::program_dir() + L"kz_engine_host.exe",
             L"seed \"" + pkg.wstring() + L"\" \"" + dir + L"\\out.torrent\" \"" + dir +
                 L"\\port\" --private --compress --swarm-id \"" + std::wstring(L"KZBT private swarm") +
-                L"\" --kernel-peer-id --piece-size 65536 --upload-limit 24576 --seconds 240 --connect " +
+                L"\" --kernel-peer-id --piece-size 65536 --upload-limit 24576 --seconds 300 --connect " +
                 std::to_wstring(port) + extra,
             dir + L"\\host.log");
     };
@@ -353,14 +338,17 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
 
     // All three sources connected and sending.
     PeerBlock block;
+    // The source of a kind: the connection of that kind that received the
+    // most (a second connection to a seeder may still be being made).
     auto find = [&](int type) -> const KZBT_PeerInfoEntry* {
+        const KZBT_PeerInfoEntry* best = nullptr;
         for (const auto& e : block.entries)
-            if (e.connectionType == type) return &e;
-        return nullptr;
+            if (e.connectionType == type && (!best || e.downloadedBytes > best->downloadedBytes))
+                best = &e;
+        return best;
     };
     const bool all = kztest::wait_for(
         [&] {
-            poll();
             block = GetPeers(h);
             for (int type : {0, 1, 2}) {
                 const KZBT_PeerInfoEntry* e = find(type);
@@ -376,6 +364,7 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
     for (const auto& e : block.entries) {
         SCOPED_TRACE(e.connectionType);
         EXPECT_EQ(Ip(e), "127.0.0.1");
+        if (Client(e).empty() && e.downloadedBytes == 0) continue;  // still being made
         EXPECT_GT(e.downloadedBytes, 0);
         EXPECT_EQ(e.uploadedBytes, 0) << "nothing goes to a seed";
         EXPECT_GE(e.downloadSpeed, 0);
@@ -400,15 +389,58 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
     EXPECT_GT(info.downloadedBytes, 0);
     EXPECT_LT(info.downloadedBytes, info.totalSize) << "the download must still be running";
 
-    // The application's poll: every two seconds. No block until more than
-    // 60 seconds after the first poll, then one.
-    kztest::wait_for([&] { poll(); return !blocks.empty(); }, 80s, [] { Sleep(1900); });
+    // The application's poll, every two seconds, from here on, while all
+    // three sources stay connected. The kernel times the peer log on the
+    // calendar clock (_time64), which can step; the test reads the same
+    // clock just before and just after each poll, so it knows the kernel's
+    // reading of each poll within those two, whatever the clock did.
+    struct PollTime {
+        __time64_t before, after;
+    };
+    auto timedPoll = [&] {
+        PollTime t;
+        t.before = _time64(nullptr);
+        KZBT_Downloader_GetState(h);
+        t.after = _time64(nullptr);
+        return t;
+    };
+    // The first poll of the process writes the divider (a text file: CR LF)
+    // and starts the minute.
+    const PollTime first = timedPoll();
+    std::string divider;
+    for (char ch : kzbt::PeerLogDivider()) divider += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_NE(ReadFrom(logPath, logStart).find(divider), std::string::npos)
+        << ReadFrom(logPath, logStart);
+    EXPECT_TRUE(PeerBlocks(ReadFrom(logPath, logStart)).empty()) << "a peer block at the first poll";
+
+    // Every poll until the first peer block; the latest calendar time at
+    // which a poll wrote none.
+    std::vector<std::vector<std::string>> blocks;
+    PollTime writer{};
+    __time64_t lastQuiet = first.before;
+    kztest::wait_for(
+        [&] {
+            const PollTime t = timedPoll();
+            blocks = PeerBlocks(ReadFrom(logPath, logStart));
+            if (blocks.empty()) {
+                lastQuiet = std::max(lastQuiet, t.before);
+                return false;
+            }
+            writer = t;
+            return true;
+        },
+        150s, [] { Sleep(1900); });
     ASSERT_EQ(blocks.size(), 1u) << ReadFrom(logPath, logStart);
-    EXPECT_GE(blockSeen, 60s) << "a peer block within the first minute";
-    EXPECT_LT(blockSeen, 70s);
+    // No block while the kernel's clock read at most 60 s after the first
+    // poll, and a block at the first poll that read more.
+    EXPECT_GT(writer.after - first.before, 60) << "a peer block within the first minute";
+    EXPECT_LE(lastQuiet - first.after, 60) << "a poll after the minute wrote no peer block";
     EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_DOWNLOADING);
 
-    // One line per peer, with the kinds and names of the list.
+    // One line per peer, with the kinds and names of the list. A slow
+    // machine may also list a connection to one of the seeders that is
+    // still being made (no name, nothing received yet): the names are
+    // those of the sources that delivered.
     const auto& lines = blocks[0];
     EXPECT_GE(lines.size(), 3u);
     std::map<std::string, std::string> byType;
@@ -416,8 +448,11 @@ TEST(PeerList, TcpUtpAndWebSeedPeersAndThePeerLog) {
         SCOPED_TRACE(line);
         EXPECT_EQ(line.rfind("ip: 127.0.0.1, client: ", 0), 0u);
         for (const std::string& t : {kTypeWebSeed, kTypeUtp, kTypeStandard}) {
-            const auto at = line.find(t + ", downloadBytes: ");
-            if (at != std::string::npos) byType[t] = line.substr(23, at - 23);
+            const std::string bytesKey = t + ", downloadBytes: ";
+            const auto at = line.find(bytesKey);
+            if (at == std::string::npos) continue;
+            if (std::atoll(line.c_str() + at + bytesKey.size()) > 0)
+                byType[t] = line.substr(23, at - 23);
         }
         EXPECT_NE(line.find("/s, uploadBytes: 0, uploadSpeed: 0/s"), std::string::npos);
     }

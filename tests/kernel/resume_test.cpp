@@ -69,7 +69,7 @@ KZBT_HANDLE Add(const Package& pkg, const fs::path& save, const fs::path& status
 // Adds once the engine has let go of an earlier copy of the torrent.
 KZBT_HANDLE AddWhenFree(const Package& pkg, const fs::path& save, const fs::path& status) {
     KZBT_HANDLE h = 0;
-    kztest::wait_for([&] { return (h = Add(pkg, save, status)) != 0; }, 10s);
+    kztest::wait_for([&] { return (h = Add(pkg, save, status)) != 0; }, 30s);
     return h;
 }
 
@@ -221,7 +221,7 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
     KZBT_HANDLE h = Add(pkg, pkg.root / "seed", status);
     ASSERT_NE(h, 0u);
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING}, 60s));
-    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
+    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 30s));
     const lt::entry seed = Decode(status);
     EXPECT_EQ(seed["file-format"].string(), "kzbt resume file");
     EXPECT_EQ(seed["kzbt-version"].string(), "3.6.0.1");
@@ -312,7 +312,7 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
         EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
         // The release of a download that did not finish saves its record.
         if (c.used)
-            EXPECT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == 0; }, 10s));
+            EXPECT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == 0; }, 30s));
     }
 }
 
@@ -325,7 +325,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     std::unique_ptr<kztest::ChildProcess> seeder(
         StartSeeder(pkg, seedPort, 0, pkg.root / "seeder.log"));
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return Text(pkg.root / "seeder.log").find("seeding") != std::string::npos; }, 60s));
+        [&] { return Text(pkg.root / "seeder.log").find("seeding") != std::string::npos; }, 180s));
     tracker.SetPeers({seedPort});
 
     const int port = StartOnFreePorts();
@@ -335,7 +335,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     ASSERT_NE(h, 0u);
     int last = -1;
     ASSERT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING, KZBT_STATE_FINISHED}, 120s, &last)) << last;
-    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 10s));
+    ASSERT_TRUE(kztest::wait_for([&] { return CountPieces(Decode(status)) == pkg.pieces; }, 30s));
     const std::vector<char> saved = kztest::read_bytes(status);
     const auto savedTime = fs::last_write_time(status);
 
@@ -369,12 +369,20 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
     const KZBT_HANDLE again = AddWhenFree(pkg, pkg.root / "a", status);
     ASSERT_NE(again, 0u);
     ASSERT_TRUE(WaitForState(again, {KZBT_STATE_SEEDING}, 60s));
-    // the finish step of the new download has saved by now
-    std::this_thread::sleep_for(1s);
+    // The new download's finish step saves once more; a write that ended
+    // after the release would leave the file behind.
+    EXPECT_TRUE(kztest::wait_for(
+        [&] {
+            std::error_code ec;
+            const auto t = fs::last_write_time(status, ec);
+            return !ec && t != savedTime && !fs::exists(fs::path(status.wstring() + L".tmp"));
+        },
+        30s))
+        << "the finish step did not save";
     EXPECT_EQ(KZBT_Downloader_Release(again, TRUE), 0);
     EXPECT_FALSE(fs::exists(status));
     EXPECT_TRUE(kztest::wait_for(
-        [&] { return !fs::exists(pkg.root / "a" / "KzPack" / "data" / "game1.pak"); }, 10s));
+        [&] { return !fs::exists(pkg.root / "a" / "KzPack" / "data" / "game1.pak"); }, 30s));
 }
 
 // A download killed in the middle (TerminateProcess, no clean end) starts
@@ -438,8 +446,9 @@ TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
     first->wait(10000);
     EXPECT_EQ(CountPieces(Decode(status)), savedPieces) << "the kill wrote nothing";
 
-    // What the seeder has sent before the second process starts.
-    std::this_thread::sleep_for(1500ms);
+    // What the seeder has sent before the second process starts, once it
+    // has seen the killed process go.
+    EXPECT_TRUE(kztest::wait_for([&] { return seed.status().num_peers == 0; }, 30s));
     const long long sentBefore = sentSoFar();
     ASSERT_GT(sentBefore, 0);
 

@@ -66,7 +66,7 @@ TEST(SourceCounters, ADownloadFromATcpSeederCountsIntoTheTcpTotal) {
                                 log);
     ASSERT_TRUE(seeder.running());
     ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 60s))
+        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s))
         << kztest::read_text(log);
 
     KZBT_StartupParam p{};
@@ -96,7 +96,7 @@ TEST(SourceCounters, ADownloadFromATcpSeederCountsIntoTheTcpTotal) {
             d = {n.p2p - before.p2p, n.p2sp - before.p2sp, n.utp - before.utp};
             return d.p2p >= total;
         },
-        10s));
+        30s));
     EXPECT_EQ(d.p2p, total);
     EXPECT_EQ(d.p2sp, 0);
     EXPECT_EQ(d.utp, 0);
@@ -107,7 +107,7 @@ TEST(SourceCounters, ADownloadFromATcpSeederCountsIntoTheTcpTotal) {
     // finish; removing the folder under that write can keep remove_all busy.
     const fs::path status = root / "down" / "KzPack.kzbt";
     kztest::wait_for([&] { return fs::exists(status) && !fs::exists(status.string() + ".tmp"); },
-                     10s);
+                     30s);
     std::error_code ec;
     fs::remove_all(root, ec);
 }

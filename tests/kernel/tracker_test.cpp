@@ -127,7 +127,7 @@ TEST_F(TrackerHandling, FinishStepSavesOnceAndResumesOnlyARunningTorrent) {
     kzbt::Downloader d(h, status.wstring(), root_.wstring());
     d.OnFinished(false, true);
     EXPECT_TRUE(d.finishDone);
-    ASSERT_TRUE(kztest::wait_for([&] { return fs::exists(status); }, 10s));
+    ASSERT_TRUE(kztest::wait_for([&] { return fs::exists(status); }, 30s));
     EXPECT_FALSE(static_cast<bool>(h.status().flags & lt::torrent_flags::paused));
     fs::remove(status);
     d.OnFinished(true, true);
@@ -138,7 +138,7 @@ TEST_F(TrackerHandling, FinishStepSavesOnceAndResumesOnlyARunningTorrent) {
     // Releasing pauses and does not resume.
     kzbt::Downloader r(h, status.wstring(), root_.wstring());
     r.OnFinished(true, true);
-    ASSERT_TRUE(kztest::wait_for([&] { return fs::exists(status); }, 10s));
+    ASSERT_TRUE(kztest::wait_for([&] { return fs::exists(status); }, 30s));
     EXPECT_TRUE(static_cast<bool>(h.status().flags & lt::torrent_flags::paused));
 }
 

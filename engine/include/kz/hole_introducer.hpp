@@ -100,6 +100,9 @@ private:
 	int m_recv_length = 0;
 	std::vector<char> m_recv_buffer;
 	bool m_started = false;
+	// a timer that has already fired cannot be cancelled: its handler still
+	// runs, and must not send or arm again after a stop
+	bool m_stopped = false;
 };
 
 }  // namespace libtorrent
