@@ -336,9 +336,10 @@ TEST_F(DemoDeployment, SeedersAloneDeliverThePackage) {
         EXPECT_TRUE(ReadAll(ToNarrow(save) + "\\" + f.name) == ReadAll(d_.PackagePath(f.name)));
         total += f.size;
     }
-    // Every byte came from the seeders: none from a web seed. (The engine's
-    // per-source totals, added on its once-a-second tick, leave out the
-    // last tick of a download, so they stay somewhat below the total.)
+    // Every byte came from the seeders: none from a web seed. (The
+    // per-source totals count the payload as it travelled: the blocks of
+    // the installer at the head of the package go compressed and count with
+    // their compressed size, so the totals stay below the package's size.)
     const long long fromPeers = KZBT_GetSourceDownloadBytes(KZBT_SOURCE_P2P) +
                                 KZBT_GetSourceDownloadBytes(KZBT_SOURCE_UTP);
     std::printf("payload from peers %lld of %lld bytes\n", fromPeers, total);

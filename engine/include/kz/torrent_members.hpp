@@ -73,6 +73,12 @@
 
 		bool m_release_pending = false;
 
+		// the answer to a stopped announce, or its failure, came after the
+		// torrent had started announcing again: that torrent's next announce
+		// is due at once, not an interval later
+		void announce_again_after_stop(tracker_request const& r
+			, aux::announce_infohash& a);
+
 		// a torrent without storage cannot save: posts the failure alert
 		bool save_refused_without_storage();
 
