@@ -155,6 +155,14 @@ bool udp_hole_introducer::on_introduce_connect(udp::endpoint const& from)
 	sha1_hash const info_hash(b + hole::off_info_hash);
 
 	// from here on the datagram is ours, whatever comes of it
+
+	// An introduction names one peer to connect to: never a broadcast,
+	// multicast or unspecified address, nor port 0.
+	address_v4 const target = peer.address().to_v4();
+	if (peer.port() == 0 || target.is_unspecified() || target.is_multicast()
+		|| target == address_v4::broadcast())
+		return true;
+
 	std::shared_ptr<torrent> t = m_ses.find_torrent(info_hash_t(info_hash)).lock();
 	if (!t) return true;
 
@@ -227,7 +235,10 @@ void session_handle::add_hole_server(std::string const& address_text, int const 
 {
 	// a numeric address only: host names are not resolved
 	address const a = make_address(address_text);
-	udp::endpoint const ep(a, std::uint16_t(port & 0xffff));
+	// a value that is no 16-bit port is refused, not cut to one; port 0 is
+	// dropped with the other unusable endpoints on the network thread
+	if (port < 0 || port > 65535) aux::throw_ex<system_error>(errors::invalid_port);
+	udp::endpoint const ep(a, std::uint16_t(port));
 	std::shared_ptr<aux::session_impl> s = m_impl.lock();
 	if (!s) aux::throw_ex<system_error>(errors::invalid_session_handle);
 	post(s->get_context(), [s, ep] { s->add_hole_server(ep); });

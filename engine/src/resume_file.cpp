@@ -10,6 +10,7 @@
 #include "libtorrent/bencode.hpp"
 #include "libtorrent/peer_list.hpp"
 #include "libtorrent/piece_picker.hpp"
+#include "libtorrent/torrent_info.hpp"
 #include "libtorrent/torrent_peer.hpp"
 
 #include <windows.h>
@@ -288,7 +289,7 @@ bool write_status_file(std::wstring path, entry const& rd)
 }
 
 add_torrent_params read_status_file_data(span<char const> buffer, error_code& ec
-	, sha1_hash const* expected)
+	, torrent_info const& ti)
 {
 	add_torrent_params ret;
 	ec.clear();
@@ -310,11 +311,69 @@ add_torrent_params read_status_file_data(span<char const> buffer, error_code& ec
 		ec = errors::missing_info_hash;
 		return ret;
 	}
-	if (ih.size() < 20 || (expected && sha1_hash(ih.data()) != *expected))
+	if (ih.size() < 20 || sha1_hash(ih.data()) != ti.info_hashes().v1)
 	{
 		ec = errors::mismatching_info_hash;
 		return ret;
 	}
+
+	// Every count of the record is checked against the torrent before
+	// anything is built from it: a damaged file must not cost memory or time
+	// beyond what the torrent itself does. A record that does not fit is
+	// not used at all, and the torrent's files are checked in full.
+	int const num_pieces = ti.num_pieces();
+	int const piece_length = ti.piece_length();
+	int const block = std::min(piece_length, default_block_size);
+	int const blocks_per_piece = block > 0 ? piece_length / block : 0;
+	if (rd.dict_find_int_value("blocks per piece", -1) != blocks_per_piece)
+	{
+		ec = errors::invalid_blocks_per_piece;
+		return ret;
+	}
+	string_view const pieces = rd.dict_find_string_value("pieces");
+	if (pieces.size() != std::size_t(num_pieces))
+	{
+		ec = errors::missing_pieces;
+		return ret;
+	}
+	std::size_t const mask_bytes = std::size_t(std::max(blocks_per_piece / 8, 1));
+	bdecode_node const unfinished = rd.dict_find_list("unfinished");
+	if (unfinished && unfinished.list_size() > num_pieces)
+	{
+		ec = errors::invalid_piece_index;
+		return ret;
+	}
+	std::vector<bool> listed;
+	if (unfinished && unfinished.list_size() > 0) listed.resize(std::size_t(num_pieces), false);
+	for (int i = 0; unfinished && i < unfinished.list_size(); ++i)
+	{
+		bdecode_node const e = unfinished.list_at(i);
+		std::int64_t const piece = e.type() == bdecode_node::dict_t
+			? e.dict_find_int_value("piece", -1) : -1;
+		if (piece < 0 || piece >= num_pieces || listed[std::size_t(piece)])
+		{
+			ec = errors::invalid_piece_index;
+			return ret;
+		}
+		listed[std::size_t(piece)] = true;
+		string_view const mask = e.dict_find_string_value("bitmask");
+		if (mask.size() != mask_bytes)
+		{
+			ec = errors::invalid_blocks_per_piece;
+			return ret;
+		}
+		// no block past the end of the piece (the last piece is shorter)
+		int const in_piece = int((ti.piece_size(piece_index_t(int(piece))) + block - 1) / block);
+		for (int b = in_piece; b < int(mask_bytes) * 8; ++b)
+		{
+			if (static_cast<unsigned char>(mask[std::size_t(b / 8)]) & (1 << (b % 8)))
+			{
+				ec = errors::invalid_blocks_per_piece;
+				return ret;
+			}
+		}
+	}
+
 	ret.info_hashes.v1 = sha1_hash(ih.data());
 
 	ret.total_uploaded = rd.dict_find_int_value("total_uploaded", 0);
@@ -360,29 +419,20 @@ add_torrent_params read_status_file_data(span<char const> buffer, error_code& ec
 	read_urls("httpseeds", ret.http_seeds);
 
 	// what the torrent has: checked against the files when it is added
-	string_view const pieces = rd.dict_find_string_value("pieces");
-	if (!pieces.empty())
+	ret.have_pieces.resize(num_pieces, false);
+	for (std::size_t i = 0; i < pieces.size(); ++i)
 	{
-		ret.have_pieces.resize(int(pieces.size()), false);
-		for (std::size_t i = 0; i < pieces.size(); ++i)
-		{
-			if (pieces[i] & 1) ret.have_pieces.set_bit(piece_index_t(int(i)));
-		}
+		if (pieces[i] & 1) ret.have_pieces.set_bit(piece_index_t(int(i)));
 	}
 
-	int const blocks = int(rd.dict_find_int_value("blocks per piece", 0));
-	bdecode_node const unfinished = rd.dict_find_list("unfinished");
-	for (int i = 0; unfinished && blocks > 0 && i < unfinished.list_size(); ++i)
+	for (int i = 0; unfinished && i < unfinished.list_size(); ++i)
 	{
 		bdecode_node const e = unfinished.list_at(i);
-		if (e.type() != bdecode_node::dict_t) continue;
-		std::int64_t const piece = e.dict_find_int_value("piece", -1);
-		if (piece < 0 || piece >= std::int64_t(pieces.size())) continue;
+		int const piece = int(e.dict_find_int_value("piece", -1));
 		string_view const mask = e.dict_find_string_value("bitmask");
-		if (mask.empty()) continue;
-		bitfield bits(blocks, false);
+		bitfield bits(blocks_per_piece, false);
 		bool any = false;
-		for (int b = 0; b < blocks && std::size_t(b / 8) < mask.size(); ++b)
+		for (int b = 0; b < blocks_per_piece && std::size_t(b / 8) < mask.size(); ++b)
 		{
 			if (static_cast<unsigned char>(mask[std::size_t(b / 8)]) & (1 << (b % 8)))
 			{
@@ -390,7 +440,7 @@ add_torrent_params read_status_file_data(span<char const> buffer, error_code& ec
 				any = true;
 			}
 		}
-		if (any) ret.unfinished_pieces[piece_index_t(int(piece))] = std::move(bits);
+		if (any) ret.unfinished_pieces[piece_index_t(piece)] = std::move(bits);
 	}
 
 	read_endpoints(rd, "peers", 4, ret.peers);

@@ -166,6 +166,10 @@ KZBT_API int KZBT_GetDownloaderInfo(KZBT_HANDLE downloader, KZBT_DownloaderInfo*
 /* The payload downloaded in this process from one kind of source, in
  * bytes, over all downloads; 0 for an unknown kind. The totals only grow. */
 KZBT_API int64_t KZBT_GetSourceDownloadBytes(int source);
+/* The downloaded-bytes figure of the first download seen downloading by
+ * KZBT_Downloader_GetState in this process: 1 with *baseline set to it once
+ * it was taken, else 0 with *baseline set to 0. `baseline` may be null. */
+KZBT_API int KZBT_GetDownloadBaseline(int64_t* baseline);
 KZBT_API int KZBT_Downloader_GetFilePathName(KZBT_HANDLE downloader, int fileIndex,
                                              wchar_t* buffer, unsigned* length,
                                              int fullPath);

@@ -6,9 +6,15 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
 
+#include <boost/asio/post.hpp>
+
 namespace kzbt {
 
 namespace {
+
+// How long a release waits for the status-file write it asked for: the write
+// of a small file, with ample room for a slow disk or a loaded machine.
+constexpr DWORD kStatusWriteWaitMs = 10000;
 
 enum class AlertAction { None, TrackerError, TrackerReply, TrackerWarning, Finished, Moved, MoveFailed };
 
@@ -74,6 +80,25 @@ DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
     return 0;
 }
 
+bool BTKernel::WaitForEngine(DWORD ms) {
+    // The engine carries out requests on its one network thread in the order
+    // they were made, so a signal queued now is set after all of them.
+    struct Signal {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ~Signal() {
+            if (event) CloseHandle(event);
+        }
+    };
+    auto signal = std::make_shared<Signal>();
+    if (!signal->event) return false;
+    try {
+        boost::asio::post(session->get_context(), [signal] { SetEvent(signal->event); });
+    } catch (...) {
+        return false;
+    }
+    return WaitForSingleObject(signal->event, ms) == WAIT_OBJECT_0;
+}
+
 Downloader* BTKernel::FindDownloaderByTorrent(const lt::torrent_handle& handle) {
     for (const auto& entry : downloaders)
         if (entry.second && entry.second->torrentHandle == handle) return entry.second;
@@ -93,8 +118,10 @@ void BTKernel::ReleaseDownloader(KZBT_HANDLE handle, bool deleteFiles) {
             GetFileAttributesW(d->statusFilePath.c_str()) != INVALID_FILE_ATTRIBUTES)
             DeleteFileW(d->statusFilePath.c_str());
     } else {
-        // paused and saved, not resumed
+        // paused and saved, not resumed; the process may end as soon as this
+        // returns, so the status file must be on disk by then
         d->OnFinished(true, true);
+        WaitForEngine(kStatusWriteWaitMs);
     }
     downloaders.erase(handle);
     try {

@@ -70,7 +70,9 @@ bool Torrent::Load(const wchar_t* path, int reserved) {
                              nullptr);
     CloseHandle(file);
     if (!ok || read != buffer.size()) return false;
-    return LoadFromBuffer(buffer.data(), buffer.size(), reserved);
+    if (!LoadFromBuffer(buffer.data(), buffer.size(), reserved)) return false;
+    loadedPath = path;
+    return true;
 }
 
 bool Torrent::LoadFromBuffer(const char* bytes, std::size_t count, int) {
@@ -110,6 +112,49 @@ bool ReadStatusFile(const std::wstring& path, std::vector<char>& bytes) {
     return static_cast<bool>(in.read(bytes.data(), static_cast<std::streamsize>(size)));
 }
 
+// The resume data of a status file when it is the program's record of this
+// torrent and fits it.
+bool ReadResumeData(const std::wstring& path, const lt::torrent_info& ti,
+                    lt::add_torrent_params& params) {
+    std::vector<char> bytes;
+    if (!ReadStatusFile(path, bytes)) return false;
+    lt::error_code ec;
+    lt::add_torrent_params fromResume = lt::read_status_file_data(bytes, ec, ti);
+    if (ec) return false;
+    params = std::move(fromResume);
+    return true;
+}
+
+// True when two paths name the same file, however each is spelled.
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    const auto identify = [](const std::wstring& p, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const BOOL ok = GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        return ok != 0;
+    };
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    if (identify(a, ia) && identify(b, ib))
+        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+               ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    const auto full = [](const std::wstring& p) {
+        const DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+        if (n == 0) return p;
+        std::wstring out(n, L'\0');
+        const DWORD m = GetFullPathNameW(p.c_str(), n, &out[0], nullptr);
+        out.resize(m < n ? m : 0);
+        for (auto& c : out)
+            if (c == L'/') c = L'\\';
+        return out;
+    };
+    const std::wstring fa = full(a), fb = full(b);
+    return !fa.empty() &&
+           CompareStringOrdinal(fa.c_str(), static_cast<int>(fa.size()), fb.c_str(),
+                                static_cast<int>(fb.size()), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 Downloader* BTKernel::CreateDownloader(Torrent* torrent, const wchar_t* saveFolder,
@@ -128,19 +173,30 @@ Downloader* BTKernel::CreateDownloader(Torrent* torrent, const wchar_t* saveFold
     const std::wstring statusPath = statusFilePath && *statusFilePath
                                         ? std::wstring(statusFilePath)
                                         : folder + torrent->GetName() + L".kzbt";
+    // The status file is rewritten at every save, through a temporary file
+    // beside it: neither may be the .torrent itself.
+    if (!torrent->loadedPath.empty() && (SameFile(statusPath, torrent->loadedPath) ||
+                                         SameFile(statusPath + L".tmp", torrent->loadedPath)))
+        return nullptr;
     if (rootFolderName)
         RenameTorrentRootFolder(*torrent->torrentInfo, WideToUtf8(rootFolderName));
 
     Downloader* created = nullptr;
     try {
         lt::add_torrent_params params;
-        std::vector<char> resume;
-        if (!statusPath.empty() && ReadStatusFile(statusPath, resume)) {
-            lt::error_code ec;
-            // Only the program's own record of this torrent is taken.
-            const lt::sha1_hash expected = torrent->torrentInfo->info_hashes().v1;
-            lt::add_torrent_params fromResume = lt::read_status_file_data(resume, ec, &expected);
-            if (!ec) params = std::move(fromResume);
+        // Only the program's own record of this torrent is taken, and only
+        // when it fits the torrent; otherwise the files are checked in full.
+        if (!statusPath.empty()) {
+            std::error_code fec;
+            if (std::filesystem::exists(std::filesystem::path(statusPath), fec)) {
+                ReadResumeData(statusPath, *torrent->torrentInfo, params);
+            } else if (!fec) {
+                // A write that ended before its rename left only the
+                // temporary file: when it is whole, it is the status file.
+                const std::wstring temp = statusPath + L".tmp";
+                if (ReadResumeData(temp, *torrent->torrentInfo, params))
+                    MoveFileExW(temp.c_str(), statusPath.c_str(), MOVEFILE_WRITE_THROUGH);
+            }
         }
         params.ti = torrent->torrentInfo;
         params.save_path = WideToUtf8(folder);

@@ -8,7 +8,7 @@
 namespace kzbt {
 
 bool BTKernel::AddHoleServer(const char* address, int port) {
-    if (!address) return false;
+    if (!address || port < 1 || port > 65535) return false;
     // a numeric address only: host names are not resolved
     boost::system::error_code ec;
     const auto a = boost::asio::ip::make_address(address, ec);

@@ -33,6 +33,8 @@ public:
 
     const std::wstring& GetName();
     std::shared_ptr<lt::torrent_info> torrentInfo;
+    // The file the metadata was read from; empty when it came from memory.
+    std::wstring loadedPath;
 
 private:
     std::wstring cachedName;
@@ -116,6 +118,10 @@ public:
                                  const std::vector<int>* pieceStates,
                                  const std::vector<int>* completeFiles);
     void ReleaseDownloader(KZBT_HANDLE handle, bool deleteFiles);
+    // Waits until the engine's network thread has carried out every request
+    // made before this call (status-file writes among them), at most `ms`
+    // milliseconds; false when the time ran out.
+    bool WaitForEngine(DWORD ms);
     // The download of an engine torrent; the caller holds mapLock.
     Downloader* FindDownloaderByTorrent(const lt::torrent_handle& handle);
 

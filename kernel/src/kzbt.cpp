@@ -4,6 +4,7 @@
 
 #include "KZBT.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,9 +24,11 @@ namespace {
 KZBT_StateCallback g_stateCallback = nullptr;
 
 // One-shot state of KZBT_Downloader_GetState.
+// The baseline is read by KZBT_GetDownloadBaseline on whichever thread
+// sends a statistics report: the figure is stored before the flag.
 bool g_baselineTaken = false;
-bool g_downloadBaselineSet = false;
-int64_t g_downloadBaseline = 0;
+std::atomic<bool> g_downloadBaselineSet{false};
+std::atomic<int64_t> g_downloadBaseline{0};
 bool g_seedingEventSent = false;
 bool g_errorEventSent = false;
 
@@ -73,7 +76,8 @@ KZBT_API int KZBT_Startup(KZBT_StartupParam param, const char* protocolId) {
 
 // Registers an introducer host; the registration itself happens on the
 // engine's network thread, so the caller does not learn whether the host
-// was taken. 0 for a missing address or one that is not a numeric address.
+// was taken. 0 for a missing address, one that is not a numeric address, or
+// a port outside 1 to 65535.
 KZBT_API int KZBT_AddHoleServer(const char* address, int port) {
     return Guarded<int>("KZBT_AddHoleServer", 1030, [&]() -> int {
         BTKernel* kernel = BTKernel::GetInstance(true);
@@ -145,8 +149,8 @@ KZBT_API int KZBT_Downloader_GetState(KZBT_HANDLE downloader) {
             KZBT_DownloaderInfo info;
             std::memset(&info, 0, sizeof info);
             if (KZBT_GetDownloaderInfo(downloader, &info) == 0) {
-                g_downloadBaseline = info.downloadedBytes;
-                g_downloadBaselineSet = true;
+                g_downloadBaseline.store(info.downloadedBytes, std::memory_order_relaxed);
+                g_downloadBaselineSet.store(true, std::memory_order_release);
             }
         }
         if (code == KZBT_STATE_SEEDING && !g_seedingEventSent) {
@@ -205,6 +209,14 @@ KZBT_API int KZBT_GetDownloaderInfo(KZBT_HANDLE downloader, KZBT_DownloaderInfo*
         if (!d || !info || !d->torrentHandle.is_valid()) return static_cast<int>(E_FAIL);
         d->GetInfo(info);
         return 0;
+    });
+}
+
+KZBT_API int KZBT_GetDownloadBaseline(int64_t* baseline) {
+    return Guarded<int>("KZBT_GetDownloadBaseline", __LINE__, [&]() -> int {
+        const bool set = g_downloadBaselineSet.load(std::memory_order_acquire);
+        if (baseline) *baseline = set ? g_downloadBaseline.load(std::memory_order_relaxed) : 0;
+        return set ? 1 : 0;
     });
 }
 

@@ -130,6 +130,8 @@ TEST(HoleRegistration, RefusedFirstHostLeavesItIdleAndAHostNameThrows) {
     HoleHost host;
     ASSERT_TRUE(host.ok());
     EXPECT_THROW(w.ses->add_hole_server("localhost", host.port()), lt::system_error);
+    for (int port : {70000, 65536, -1})
+        EXPECT_THROW(w.ses->add_hole_server("127.0.0.1", port), lt::system_error) << port;
     w.ses->add_hole_server("127.0.0.1", 0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(introducer_started(*w.ses));
@@ -267,6 +269,56 @@ TEST(HoleIntroduction, ConnectFromTheHostMakesTheSessionConnectAtOnce) {
             reinterpret_cast<const char*>(bytes.data()), 39, from);
     }));
     EXPECT_FALSE(target.accept(1000ms)) << "a second connection to a connected peer";
+}
+
+// An introduction names one peer: a broadcast, multicast or unspecified
+// address, or port 0, is taken and dropped, and never reaches the peer list.
+TEST(HoleIntroduction, TargetsThatAreNotOneUnicastPeerAreDropped) {
+    WireSession w("hole-unicast", {false, false}, false);
+    ASSERT_TRUE(w.ready);
+    HoleHost host;
+    ASSERT_TRUE(host.ok());
+    w.ses->add_hole_server("127.0.0.1", host.port());
+    ASSERT_TRUE(wait_started(*w.ses));
+    RawListener target;
+
+    struct Case {
+        const char* label;
+        std::uint32_t address;
+        std::uint16_t port;
+        bool added;
+    };
+    const Case cases[] = {
+        {"broadcast", 0xffffffff, 6881, false},
+        {"multicast 224.0.0.1", 0xe0000001, 6881, false},
+        {"multicast 239.255.255.250", 0xeffffffa, 1900, false},
+        {"unspecified", 0x00000000, 80, false},
+        {"port 0", kLoopback, 0, false},
+        {"a unicast peer", kLoopback, target.port(), true},
+    };
+    const lt::udp::endpoint from = udp_ep(host.port());
+    for (const Case& c : cases) {
+        Introduction i = connect_to(c.port, w.info_hash);
+        i.peer.address = c.address;
+        const auto bytes = build_introduction(i);
+        EXPECT_TRUE(on_network<bool>(*w.ses, [bytes, from](lt::aux::session_impl& s) {
+            return s.hole_introducer().incoming_packet(
+                reinterpret_cast<const char*>(bytes.data()), 39, from);
+        })) << c.label;
+        const lt::address a = lt::address_v4(c.address);
+        const std::uint16_t port = c.port;
+        const lt::torrent_handle h = w.handle;
+        const bool listed = on_network<bool>(*w.ses, [h, a, port](lt::aux::session_impl&) {
+            auto t = h.native_handle();
+            if (!t) return false;
+            auto range = t->find_peers(a);
+            for (auto it = range.first; it != range.second; ++it)
+                if ((*it)->port == port) return true;
+            return false;
+        });
+        EXPECT_EQ(listed, c.added) << c.label;
+    }
+    EXPECT_TRUE(target.accept(3s)) << "the unicast peer is connected to";
 }
 
 // The stand-in host's pairing: a client that cannot reach the session asks

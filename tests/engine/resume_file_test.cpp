@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -83,7 +85,20 @@ TEST(WriteStatusFile, ReplacesTheFileWholeAndCreatesItsFolder) {
     EXPECT_FALSE(lt::write_status_file(L"", e));
 }
 
-// A record with the given changes to a valid one.
+// Metadata of four pieces of 32 blocks each but the last, which has 7
+// (3.1 MiB in pieces of 512 KiB); the piece hashes are never checked here.
+std::shared_ptr<lt::torrent_info> FourPieces() {
+    lt::file_storage fs;
+    fs.add_file("pkg/a.bin", 3 * 512 * 1024 + 100 * 1024);
+    lt::create_torrent ct(fs, 512 * 1024, lt::create_torrent::v1_only);
+    for (lt::piece_index_t i(0); i < fs.end_piece(); ++i)
+        ct.set_hash(i, lt::sha1_hash("0123456789abcdefghij"));
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), ct.generate());
+    return std::make_shared<lt::torrent_info>(bytes, lt::from_span);
+}
+
+// A record of that torrent as the engine writes it.
 lt::entry Record(const lt::sha1_hash& ih) {
     lt::entry e;
     e["file-format"] = "kzbt resume file";
@@ -107,8 +122,8 @@ lt::entry Record(const lt::sha1_hash& ih) {
 }
 
 TEST(ReadStatusFile, ChecksTheTagAndTheTorrentFirst) {
-    lt::sha1_hash ih;
-    for (int i = 0; i < 20; ++i) ih[i] = static_cast<char>(i + 1);
+    const auto ti = FourPieces();
+    const lt::sha1_hash ih = ti->info_hashes().v1;
     struct Case {
         const char* name;
         lt::entry record;
@@ -151,25 +166,112 @@ TEST(ReadStatusFile, ChecksTheTagAndTheTorrentFirst) {
         SCOPED_TRACE(c.name);
         const std::vector<char> bytes = Encode(c.record);
         lt::error_code ec;
-        const lt::add_torrent_params p = lt::read_status_file_data(bytes, ec, &ih);
+        const lt::add_torrent_params p = lt::read_status_file_data(bytes, ec, *ti);
         EXPECT_EQ(ec, c.expected) << ec.message();
         if (ec) EXPECT_TRUE(p.have_pieces.empty());
     }
     lt::error_code ec;
     const std::vector<char> list = {'l', 'e'};
-    lt::read_status_file_data(list, ec, &ih);
+    lt::read_status_file_data(list, ec, *ti);
     EXPECT_TRUE(ec) << "not a dictionary";
     std::vector<char> cut = Encode(Record(ih));
     cut.resize(cut.size() / 2);
-    lt::read_status_file_data(cut, ec, &ih);
+    lt::read_status_file_data(cut, ec, *ti);
     EXPECT_TRUE(ec) << "cut short";
 }
 
+// A record whose counts do not fit the torrent is not used at all, whatever
+// the count, and nothing is built from it.
+TEST(ReadStatusFile, RefusesCountsThatDoNotFitTheTorrent) {
+    const auto ti = FourPieces();
+    const lt::sha1_hash ih = ti->info_hashes().v1;
+    const auto unfinished = [](std::vector<std::pair<std::int64_t, std::string>> pieces) {
+        lt::entry::list_type l;
+        for (const auto& p : pieces) {
+            lt::entry e;
+            e["piece"] = p.first;
+            e["bitmask"] = p.second;
+            l.push_back(e);
+        }
+        return lt::entry(l);
+    };
+    const std::string mask(4, '\0');
+    struct Case {
+        const char* name;
+        std::function<void(lt::entry&)> change;
+        lt::error_code expected;
+    };
+    const Case cases[] = {
+        {"blocks per piece 2^30", [](lt::entry& e) { e["blocks per piece"] = 1 << 30; },
+         lt::errors::invalid_blocks_per_piece},
+        {"blocks per piece 2147483617",
+         [](lt::entry& e) { e["blocks per piece"] = std::int64_t(2147483617); },
+         lt::errors::invalid_blocks_per_piece},
+        {"blocks per piece 2^32 + 32",
+         [](lt::entry& e) { e["blocks per piece"] = (std::int64_t(1) << 32) + 32; },
+         lt::errors::invalid_blocks_per_piece},
+        {"blocks per piece of another piece size",
+         [](lt::entry& e) { e["blocks per piece"] = 16; }, lt::errors::invalid_blocks_per_piece},
+        {"no blocks per piece", [](lt::entry& e) { e.dict().erase("blocks per piece"); },
+         lt::errors::invalid_blocks_per_piece},
+        {"a piece too few", [](lt::entry& e) { e["pieces"] = std::string(3, '\1'); },
+         lt::errors::missing_pieces},
+        {"a piece too many", [](lt::entry& e) { e["pieces"] = std::string(5, '\1'); },
+         lt::errors::missing_pieces},
+        {"no pieces", [](lt::entry& e) { e.dict().erase("pieces"); }, lt::errors::missing_pieces},
+        {"more unfinished entries than pieces",
+         [&](lt::entry& e) {
+             e["unfinished"] = unfinished({{0, mask}, {1, mask}, {2, mask}, {3, mask}, {0, mask}});
+         },
+         lt::errors::invalid_piece_index},
+        {"an unfinished piece past the end",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{4, mask}}); },
+         lt::errors::invalid_piece_index},
+        {"a negative unfinished piece",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{-1, mask}}); },
+         lt::errors::invalid_piece_index},
+        {"a piece listed twice",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{1, mask}, {1, mask}}); },
+         lt::errors::invalid_piece_index},
+        {"an unfinished entry that is not a dictionary",
+         [](lt::entry& e) { e["unfinished"].list().push_back(lt::entry(7)); },
+         lt::errors::invalid_piece_index},
+        {"a bitmask a byte short",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{1, std::string(3, '\x01')}}); },
+         lt::errors::invalid_blocks_per_piece},
+        {"a bitmask of 2^20 bytes",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{1, std::string(1 << 20, '\x01')}}); },
+         lt::errors::invalid_blocks_per_piece},
+        {"a block past the end of the last piece",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{3, std::string("\x80\0\0\0", 4)}}); },
+         lt::errors::invalid_blocks_per_piece},
+        {"the last block of the last piece",
+         [&](lt::entry& e) { e["unfinished"] = unfinished({{3, std::string("\x40\0\0\0", 4)}}); },
+         lt::error_code()},
+        {"no unfinished list", [](lt::entry& e) { e.dict().erase("unfinished"); },
+         lt::error_code()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lt::entry e = Record(ih);
+        c.change(e);
+        lt::error_code ec;
+        const lt::add_torrent_params p = lt::read_status_file_data(Encode(e), ec, *ti);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        if (ec) {
+            EXPECT_TRUE(p.have_pieces.empty());
+            EXPECT_TRUE(p.unfinished_pieces.empty());
+        } else {
+            EXPECT_EQ(p.have_pieces.size(), 4);
+        }
+    }
+}
+
 TEST(ReadStatusFile, ReadsTheRecordsKeys) {
-    lt::sha1_hash ih;
-    for (int i = 0; i < 20; ++i) ih[i] = static_cast<char>(i + 1);
+    const auto ti = FourPieces();
+    const lt::sha1_hash ih = ti->info_hashes().v1;
     lt::error_code ec;
-    const lt::add_torrent_params p = lt::read_status_file_data(Encode(Record(ih)), ec, &ih);
+    const lt::add_torrent_params p = lt::read_status_file_data(Encode(Record(ih)), ec, *ti);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(p.info_hashes.v1, ih);
     ASSERT_EQ(p.have_pieces.size(), 4);
@@ -242,7 +344,7 @@ TEST(TorrentRecord, SeedWritesItsStatusFileAndPostsNoAlert) {
     EXPECT_EQ(rd.dict_find_int_value("num_seeds"), 16777215) << "no tracker has answered";
     // What it wrote reads back as the same torrent's record.
     const lt::add_torrent_params back =
-        lt::read_status_file_data(record, ec, &ti->info_hashes().v1);
+        lt::read_status_file_data(record, ec, *ti);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(back.have_pieces.all_set());
 

@@ -1,17 +1,25 @@
 #!/usr/bin/python3
-"""Interoperation with a stock BitTorrent client (Debian's libtorrent through
-python3-libtorrent, running natively): it downloads a torrent added without
+"""Interoperation with stock BitTorrent clients running natively: Debian's
+libtorrent (through python3-libtorrent) downloads a torrent added without
 the private flag from our engine, running under Wine, and is refused on a
-private one. Everything stays on 127.0.0.1 and ends by itself."""
+private one; Transmission (transmission-cli) downloads a standard torrent
+from the kernel's seeder. Everything stays on 127.0.0.1 and ends by itself."""
 
 import argparse
 import hashlib
+import http.server
+import json
 import os
+import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 import libtorrent as lt
 
@@ -100,11 +108,174 @@ def download(torrent, save, port, limit):
     return st, errors
 
 
+class Tracker:
+    """A stand-in HTTP tracker on 127.0.0.1 that gives every announcer the
+    others that announced the same torrent (compact IPv4 form)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.peers = {}  # info-hash -> set of ports
+        self.announces = []  # (port, left) in order
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urllib.parse.urlparse(self.path)
+                q = urllib.parse.parse_qs(url.query, encoding="latin-1")
+                if url.path != "/announce" or "port" not in q or "info_hash" not in q:
+                    self.send_error(404)
+                    return
+                ih, port = q["info_hash"][0], int(q["port"][0])
+                with tracker.lock:
+                    tracker.announces.append((port, q.get("left", ["?"])[0]))
+                    known = tracker.peers.setdefault(ih, set())
+                    if q.get("event", [""])[0] == "stopped":
+                        known.discard(port)
+                    else:
+                        known.add(port)
+                    others = sorted(p for p in known if p != port)
+                peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p)
+                                 for p in others)
+                body = b"d8:intervali30e5:peers%d:%se" % (len(peers), peers)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self):
+        return "http://127.0.0.1:%d/announce" % self.port
+
+    def announced(self, port):
+        with self.lock:
+            return any(p == port for p, _ in self.announces)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def transmission_download(args, work, original):
+    """Transmission downloads a standard torrent from the kernel's seeder.
+
+    Transmission never connects to a peer on a loopback address that a
+    tracker names (it takes 127.0.0.0/8 for an address no peer can have), so
+    on 127.0.0.1 the seeder connects to it: Transmission announces first, and
+    the tracker names it to the seeder's announce."""
+    run = os.path.join(work, "transmission")
+    config = os.path.join(run, "config")
+    down = os.path.join(run, "down")
+    os.makedirs(config)
+    tracker = Tracker()
+    procs = []
+    try:
+        fs = lt.file_storage()
+        lt.add_files(fs, os.path.join(work, "seed", "package"))
+        ct = lt.create_torrent(fs, 65536, flags=lt.create_torrent.v1_only)
+        ct.add_tracker(tracker.url())
+        lt.set_piece_hashes(ct, os.path.join(work, "seed"))
+        torrent = os.path.join(run, "package.torrent")
+        with open(torrent, "wb") as f:
+            f.write(lt.bencode(ct.generate()))
+
+        tport = free_port()
+        with open(os.path.join(config, "settings.json"), "w") as f:
+            json.dump({
+                "bind-address-ipv4": "127.0.0.1",
+                "bind-address-ipv6": "::1",
+                "peer-port": tport,
+                "peer-port-random-on-start": False,
+                "dht-enabled": False,
+                "lpd-enabled": False,
+                "pex-enabled": False,
+                "port-forwarding-enabled": False,
+                "rpc-enabled": False,
+                "blocklist-enabled": False,
+                "watch-dir-enabled": False,
+                "incomplete-dir-enabled": False,
+                "download-dir": down,
+                "message-level": 3,
+            }, f)
+        tlog = open(os.path.join(run, "transmission.log"), "w")
+        procs.append(subprocess.Popen(
+            ["transmission-cli", "--config-dir", config, "--download-dir", down,
+             "--no-portmap", "--port", str(tport), torrent],
+            stdout=tlog, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            env=dict(os.environ, HOME=run, XDG_CONFIG_HOME=config)))
+        deadline = time.time() + 60
+        while not tracker.announced(tport):
+            if procs[0].poll() is not None or time.time() > deadline:
+                return "Transmission did not announce"
+            time.sleep(0.2)
+
+        # A port of 32765 or more stands for a random one: the seeder says
+        # which it took.
+        slog_path = os.path.join(run, "seeder.log")
+        slog = open(slog_path, "w")
+        procs.append(subprocess.Popen(
+            [args.wine_run, "--prefix=" + args.prefix, args.seeder, "--standard", win(torrent),
+             win(os.path.join(work, "seed")), "40000", "0", "150"],
+            stdout=slog, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+        sport = None
+        deadline = time.time() + 90
+        while sport is None:
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", open(slog_path).read())
+            if m:
+                sport = int(m.group(1))
+            elif procs[1].poll() is not None or time.time() > deadline:
+                return "the seeder did not start: " + open(slog_path).read()
+            else:
+                time.sleep(0.2)
+        if not 1025 <= sport <= 32676:
+            return "the seeder took port %d, outside the start rule's range" % sport
+
+        got_path = os.path.join(down, "package", "data.bin")
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            if os.path.exists(got_path) and os.path.getsize(got_path) == len(original):
+                with open(got_path, "rb") as f:
+                    if f.read() == original:
+                        break
+            time.sleep(0.5)
+        else:
+            text = open(os.path.join(run, "transmission.log"), errors="replace").read()
+            lines = [l for l in re.split(r"[\r\n]+", text) if l.strip()]
+            return ("Transmission did not get the package (seeder on %d announced: %s)\n%s"
+                    % (sport, tracker.announced(sport), "\n".join(lines[-15:])))
+        if not tracker.announced(sport):
+            return "the seeder announced another port than the %d it printed" % sport
+        return None
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        tracker.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine-run", required=True)
     ap.add_argument("--prefix", required=True)
     ap.add_argument("--host", required=True)
+    ap.add_argument("--seeder", required=True, help="the kernel's console seeder")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="kz_interop_")
@@ -143,6 +314,14 @@ def main():
         else:
             print("ok: private torrent refused the stock client (%s)" %
                   ("; ".join(sorted(set(errors))) or "no data"))
+
+        # Transmission and the kernel's seeder, standard protocol
+        why = transmission_download(args, work, original)
+        if why:
+            print("FAIL: " + why)
+            failed = True
+        else:
+            print("ok: Transmission downloaded %d bytes from the kernel's seeder, identical" % size)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0

@@ -1,19 +1,24 @@
 // A download through the kernel in a process of its own, for tests that end
 // that process from outside.
 //
-//   kz_download_child TORRENT SAVE_FOLDER STATUS_FILE PORT LIMIT RELEASE_AT
+//   kz_download_child TORRENT SAVE_FOLDER STATUS_FILE PORT LIMIT RELEASE_AT [THEN]
 //
 // It listens on 127.0.0.1:PORT, limits the download to LIMIT bytes a second
 // (0: no limit) and prints its progress. With RELEASE_AT above 0 it releases
-// the download once RELEASE_AT percent are done, waits for the status file
-// and adds the download again from it. It ends when the download is finished
-// ("finished") or after two minutes.
+// the download once RELEASE_AT percent are done; THEN says what follows:
+// "again" (the default) waits for the status file and adds the download
+// again from it, "exit" ends the process normally at once, "kill" ends it
+// at once with TerminateProcess. It ends when the download is finished
+// ("finished") or after two minutes, and last prints the process's peak
+// memory ("peak-working-set=N peak-pagefile=N", in bytes).
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <cstring>
 
 #include "KZBT.h"
 
@@ -24,9 +29,28 @@ KZBT_HANDLE Add(wchar_t** argv) {
                                       TRUE, TRUE);
 }
 
+void PrintPeakMemory() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc))
+        std::printf("peak-working-set=%llu peak-pagefile=%llu\n",
+                    static_cast<unsigned long long>(pmc.PeakWorkingSetSize),
+                    static_cast<unsigned long long>(pmc.PeakPagefileUsage));
+}
+
+int Run(int argc, wchar_t** argv);
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    const int code = Run(argc, argv);
+    PrintPeakMemory();
+    return code;
+}
+
+namespace {
+
+int Run(int argc, wchar_t** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 7) {
         std::fprintf(stderr, "usage: kz_download_child TORRENT SAVE STATUS PORT LIMIT RELEASE_AT\n");
@@ -36,6 +60,7 @@ int wmain(int argc, wchar_t** argv) {
     const int port = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
     const int limit = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
     const int releaseAt = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
+    const wchar_t* then = argc > 7 ? argv[7] : L"again";
 
     KZBT_StartupParam param{};
     param.startPort = static_cast<uint16_t>(port);
@@ -78,7 +103,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!released && percent >= releaseAt) {
             released = true;
             KZBT_Downloader_Release(h, FALSE);
+            if (std::wcscmp(then, L"kill") == 0) TerminateProcess(GetCurrentProcess(), 3);
             std::printf("released at %d\n", percent);
+            if (std::wcscmp(then, L"exit") == 0) return 0;
             for (int i = 0; i < 100 && GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i)
                 Sleep(100);
             Sleep(300);
@@ -99,3 +126,5 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("time is up\n");
     return 1;
 }
+
+}  // namespace

@@ -37,7 +37,7 @@ TEST(HoleServer, KeepAlivesGoOutFromTheKernelsListenPort) {
     EXPECT_EQ(host.received().size(), host.keepalives(kernel).size());
 }
 
-TEST(HoleServer, AddressesThatAreNotNumericAreRefused) {
+TEST(HoleServer, AddressesThatAreNotNumericAndPortsOutOfRangeAreRefused) {
     ASSERT_NE(StartOnFreePorts(), 0);
     kztest::HoleHost host;
     ASSERT_TRUE(host.ok());
@@ -49,7 +49,12 @@ TEST(HoleServer, AddressesThatAreNotNumericAreRefused) {
         {nullptr, host.port(), 0},
         {"introducer.invalid", host.port(), 0},
         {"127.0.0.1.5", host.port(), 0},
-        {"127.0.0.1", 0, 1},  // taken by the call, dropped by the engine
+        {"127.0.0.1", 0, 0},
+        {"127.0.0.1", -1, 0},
+        {"127.0.0.1", 65536, 0},
+        // 70000 once stood for 4464 (70000 - 65536), the host's port here
+        {"127.0.0.1", 65536 + host.port(), 0},
+        {"127.0.0.1", 70000, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KZBT_AddHoleServer(c.address, c.port), c.result)

@@ -280,6 +280,46 @@ TEST(State, PausedDownloadReportsPausedAndItsRecord) {
     EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
 }
 
+// The statistics report's baseline: the downloaded-bytes figure of the
+// first download seen downloading. A package whose first file is already in
+// the save folder and that has no peers stays downloading with those bytes.
+TEST(State, DownloadBaselineIsTheFigureOfTheFirstDownloadSeenDownloading) {
+    int64_t baseline = -1;
+    EXPECT_EQ(KZBT_GetDownloadBaseline(&baseline), 0);
+    EXPECT_EQ(baseline, 0);
+    EXPECT_EQ(KZBT_GetDownloadBaseline(nullptr), 0);
+
+    ASSERT_NE(StartOnFreePorts(), 0);
+    const Package pkg = MakePackage("baseline");
+    // Neither a paused download nor an unknown handle takes it.
+    const KZBT_HANDLE paused =
+        KZBT_Downloader_Initialize(pkg.torrent.wstring().c_str(), (pkg.root / "other").wstring().c_str(),
+                                   nullptr, 1, TRUE, FALSE, 0, nullptr, TRUE, TRUE);
+    ASSERT_NE(paused, 0u);
+    EXPECT_TRUE(WaitForState(paused, {KZBT_STATE_PAUSED}, 30s)) << KZBT_Downloader_GetState(paused);
+    EXPECT_EQ(KZBT_Downloader_GetState(KZBT_HANDLE{0x1234}), KZBT_STATE_ERROR);
+    EXPECT_EQ(KZBT_GetDownloadBaseline(&baseline), 0);
+    EXPECT_EQ(KZBT_Downloader_Release(paused, FALSE), 0);
+
+    const fs::path down = pkg.root / "down";
+    fs::create_directories(down / "KzPack");
+    fs::copy_file(pkg.folder / "setup.exe", down / "KzPack" / "setup.exe");
+    KZBT_HANDLE h = 0;
+    // the released torrent leaves the engine on its network thread
+    kztest::wait_for([&] { return (h = Add(pkg.torrent, down)) != 0; }, 10s);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(WaitForState(h, {KZBT_STATE_DOWNLOADING}, 30s)) << KZBT_Downloader_GetState(h);
+    const int64_t have = KZBT_Downloader_GetDownloadedBytes(h);
+    EXPECT_GT(have, 0);
+    EXPECT_LT(have, pkg.total);
+    EXPECT_EQ(KZBT_GetDownloadBaseline(&baseline), 1);
+    EXPECT_EQ(baseline, have);
+    EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
+    // It is taken once per process and outlives the download.
+    EXPECT_EQ(KZBT_GetDownloadBaseline(&baseline), 1);
+    EXPECT_EQ(baseline, have);
+}
+
 // ---- a download between two processes ---------------------------------------
 
 TEST(Transfer, DownloadsAPackageFromASeederProcess) {

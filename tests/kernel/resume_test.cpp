@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -191,12 +193,15 @@ kztest::ChildProcess* StartSeeder(const Package& pkg, int port, int trackerPort,
                                     log.wstring());
 }
 
+// `then`: what the child does after its release (see download_child.cpp).
 kztest::ChildProcess* StartDownloadChild(const Package& pkg, const fs::path& save,
                                          const fs::path& status, int port, int limit,
-                                         int releaseAt, const fs::path& log) {
+                                         int releaseAt, const fs::path& log,
+                                         const std::wstring& then = L"again") {
     const std::wstring args = L"\"" + pkg.torrent.wstring() + L"\" \"" + save.wstring() +
                               L"\" \"" + status.wstring() + L"\" " + std::to_wstring(port) +
-                              L" " + std::to_wstring(limit) + L" " + std::to_wstring(releaseAt);
+                              L" " + std::to_wstring(limit) + L" " + std::to_wstring(releaseAt) +
+                              L" " + then;
     return new kztest::ChildProcess(kztest::program_dir() + L"kz_download_child.exe", args,
                                     log.wstring());
 }
@@ -238,6 +243,9 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
         const char* name;
         std::vector<char> bytes;
         bool used;
+        // only "<status>.tmp" is there, as a write that did not get to its
+        // rename leaves it
+        bool tmpOnly = false;
     };
     std::vector<Case> cases;
     cases.push_back({"the program's record", nothingBytes, true});
@@ -266,14 +274,30 @@ TEST(StatusFile, OnlyTheProgramsRecordOfTheTorrentIsUsed) {
                                                     nothingBytes.begin() + nothingBytes.size() / 2),
                      false});
 
+    cases.push_back({"only a whole temporary file", nothingBytes, true, true});
+    cases.push_back({"only a temporary file cut short",
+                     std::vector<char>(nothingBytes.begin(), nothingBytes.end() - 1), false, true});
+
+    const fs::path temp(status.wstring() + L".tmp");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kztest::write_bytes(status, c.bytes);
+        fs::remove(temp);
+        if (c.tmpOnly) {
+            fs::remove(status);
+            kztest::write_bytes(temp, c.bytes);
+        } else {
+            kztest::write_bytes(status, c.bytes);
+        }
         h = AddWhenFree(pkg, pkg.root / "seed", status);
         ASSERT_NE(h, 0u);
         int last = -1;
         ASSERT_TRUE(WaitForState(h, {KZBT_STATE_DOWNLOADING, KZBT_STATE_SEEDING}, 60s, &last))
             << last;
+        if (c.tmpOnly && c.used) {
+            // taken as the status file: it is one now
+            EXPECT_EQ(kztest::read_bytes(status), c.bytes);
+            EXPECT_FALSE(fs::exists(temp));
+        }
         if (c.used) {
             // stays at nothing: there is no peer to download from
             std::this_thread::sleep_for(1s);
@@ -436,4 +460,244 @@ TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
 
     std::string why;
     EXPECT_TRUE(kztest::same_tree(pkg.folder, down / "KzPack", &why)) << why;
+}
+
+namespace {
+
+// A record of the kernel package's torrent that says nothing is there, as a
+// dictionary to damage.
+lt::entry NothingRecord(const Package& pkg) {
+    const lt::torrent_info ti(pkg.torrent.u8string());
+    const lt::sha1_hash ih = ti.info_hashes().v1;
+    lt::entry e;
+    e["file-format"] = "kzbt resume file";
+    e["file-version"] = 1;
+    e["kzbt-version"] = "3.6.0.1";
+    e["info-hash"] = std::string(ih.data(), ih.size());
+    e["blocks per piece"] = kPieceLength / 16384;
+    e["pieces"] = std::string(static_cast<std::size_t>(pkg.pieces), '\0');
+    e["unfinished"] = lt::entry::list_type();
+    e["peers"] = std::string();
+    return e;
+}
+
+std::vector<char> Encode(const lt::entry& e) {
+    std::vector<char> out;
+    lt::bencode(std::back_inserter(out), e);
+    return out;
+}
+
+lt::entry Unfinished(std::int64_t piece, const std::string& mask) {
+    lt::entry u;
+    u["piece"] = piece;
+    u["bitmask"] = mask;
+    return u;
+}
+
+}  // namespace
+
+// The path of the .torrent itself, however it is spelled, is no status
+// file: the status file and the temporary file of its writes replace what is
+// there. Such a download is refused, the .torrent is left as it is and the
+// torrent does not stay in the engine.
+TEST(StatusFile, ThePathOfTheTorrentItselfIsRefused) {
+    ASSERT_NE(StartOnFreePorts(), 0);
+    const Package pkg = MakePackage("statusistorrent", std::string());
+    const std::vector<char> torrentBytes = kztest::read_bytes(pkg.torrent);
+    const fs::path save = pkg.root / "seed";
+    // the default status path of this torrent in this save folder
+    const fs::path byDefault = save / "KzPack.kzbt";
+    kztest::write_bytes(byDefault, torrentBytes);
+    const fs::path twin = pkg.root / "twin.torrent.tmp";
+    kztest::write_bytes(twin, torrentBytes);
+
+    std::wstring other = pkg.torrent.wstring();
+    for (auto& c : other) c = c == L'\\' ? L'/' : static_cast<wchar_t>(towupper(c));
+    struct Case {
+        const char* name;
+        fs::path torrent;
+        std::wstring status;  // empty: no status path given
+    };
+    const Case cases[] = {
+        {"the same path", pkg.torrent, pkg.torrent.wstring()},
+        {"another spelling", pkg.torrent, other},
+        {"through a dot folder", pkg.torrent,
+         (pkg.root / "." / "seed" / ".." / "KzPack.torrent").wstring()},
+        {"its temporary file", twin, (pkg.root / "twin.torrent").wstring()},
+        {"the default path", byDefault, std::wstring()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<char> before = kztest::read_bytes(c.torrent);
+        const KZBT_HANDLE h = KZBT_Downloader_Initialize(
+            c.torrent.wstring().c_str(), save.wstring().c_str(),
+            c.status.empty() ? nullptr : c.status.c_str(), 1, FALSE, FALSE, 0, nullptr, TRUE, TRUE);
+        EXPECT_EQ(h, 0u);
+        if (h) KZBT_Downloader_Release(h, FALSE);
+        EXPECT_EQ(kztest::read_bytes(c.torrent), before);
+    }
+    // Nothing of it stayed in the engine: the same torrent is added at once.
+    const KZBT_HANDLE h = Add(pkg, save, pkg.root / "KzPack.twbt");
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(WaitForState(h, {KZBT_STATE_SEEDING}, 60s));
+    EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
+    EXPECT_EQ(kztest::read_bytes(pkg.torrent), torrentBytes);
+}
+
+// Damaged status files, in a process each: the download is added all the
+// same, its files are checked in full (the records say that nothing is
+// there, so a record taken in part would keep the download from seeding),
+// and the process's memory stays small. Once a status file whose "blocks per
+// piece" was 2^30 took a process to 2.38 GB.
+TEST(StatusFile, DamagedStatusFilesAddTheDownloadCheckItAndCostLittleMemory) {
+    const Package pkg = MakePackage("damaged", std::string());
+    const lt::entry nothing = NothingRecord(pkg);
+    const std::vector<char> nothingBytes = Encode(nothing);
+
+    struct Case {
+        std::string name;
+        std::vector<char> bytes;  // empty: no status file at all
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no status file", {}});
+    const auto damaged = [&](const char* name, const std::function<void(lt::entry&)>& change) {
+        lt::entry e = nothing;
+        change(e);
+        cases.push_back({name, Encode(e)});
+    };
+    damaged("blocks per piece 2^30, eight unfinished pieces", [](lt::entry& e) {
+        e["blocks per piece"] = 1 << 30;
+        for (int i = 0; i < 8; ++i) e["unfinished"].list().push_back(Unfinished(i, "\x01"));
+    });
+    damaged("blocks per piece 2147483617, one unfinished piece", [](lt::entry& e) {
+        e["blocks per piece"] = std::int64_t(2147483617);
+        e["unfinished"].list().push_back(Unfinished(0, "\x01"));
+    });
+    damaged("blocks per piece 2^26, every piece unfinished", [&](lt::entry& e) {
+        e["blocks per piece"] = 1 << 26;
+        for (int i = 0; i < pkg.pieces; ++i)
+            e["unfinished"].list().push_back(Unfinished(i, std::string(1, '\0')));
+    });
+    damaged("blocks per piece 2^32 + 4", [](lt::entry& e) {
+        e["blocks per piece"] = (std::int64_t(1) << 32) + 4;
+    });
+    damaged("a piece too few", [&](lt::entry& e) {
+        e["pieces"] = std::string(static_cast<std::size_t>(pkg.pieces - 1), '\0');
+    });
+    damaged("a piece too many", [&](lt::entry& e) {
+        e["pieces"] = std::string(static_cast<std::size_t>(pkg.pieces + 1), '\0');
+    });
+    damaged("an unfinished piece past the end", [&](lt::entry& e) {
+        e["unfinished"].list().push_back(Unfinished(pkg.pieces, std::string(1, '\x01')));
+    });
+    damaged("a bitmask of 4 MiB", [](lt::entry& e) {
+        e["unfinished"].list().push_back(Unfinished(0, std::string(4 << 20, '\x01')));
+    });
+    for (int eighths : {1, 4, 7}) {
+        const std::size_t n = nothingBytes.size() * static_cast<std::size_t>(eighths) / 8;
+        cases.push_back({"cut to " + std::to_string(n) + " of " +
+                             std::to_string(nothingBytes.size()) + " bytes",
+                         std::vector<char>(nothingBytes.begin(), nothingBytes.begin() + n)});
+    }
+    cases.push_back({"all but the last byte",
+                     std::vector<char>(nothingBytes.begin(), nothingBytes.end() - 1)});
+
+    // The first case, without a status file, measures what a check of this
+    // package takes (about 270 MB under Wine, most of it the engine's own
+    // buffers); every damaged file may add a generous 64 MB to that, far
+    // below what a count taken as it stands once cost.
+    long long basePagefile = 0, baseWorkingSet = 0;
+    constexpr long long kMargin = 64ll << 20;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path status = pkg.root / ("case" + std::to_string(index) + ".twbt");
+        const fs::path log = pkg.root / ("case" + std::to_string(index) + ".log");
+        ++index;
+        if (!c.bytes.empty()) kztest::write_bytes(status, c.bytes);
+        std::unique_ptr<kztest::ChildProcess> child(StartDownloadChild(
+            pkg, pkg.root / "seed", status, kztest::free_tcp_port(1), 0, 0, log));
+        EXPECT_EQ(child->wait(120000), 0) << Text(log);
+        const std::string text = Text(log);
+        EXPECT_NE(text.find("finished"), std::string::npos) << text;
+        EXPECT_EQ(LastNumber(text, "done="), pkg.total) << text;
+        const long long peak = LastNumber(text, "peak-pagefile=");
+        const long long workingSet = LastNumber(text, "peak-working-set=");
+        std::printf("%-50s peak pagefile %6.1f MB, peak working set %6.1f MB\n", c.name.c_str(),
+                    peak / 1048576.0, workingSet / 1048576.0);
+        ASSERT_GT(peak, 0) << text;
+        ASSERT_GT(workingSet, 0) << text;
+        if (index == 1) {
+            basePagefile = peak;
+            baseWorkingSet = workingSet;
+            continue;
+        }
+        EXPECT_LT(peak, basePagefile + kMargin);
+        EXPECT_LT(workingSet, baseWorkingSet + kMargin);
+    }
+}
+
+// A process that ends right after releasing a download, by a normal exit or
+// killed, leaves its status file on disk whole: the next start resumes from
+// it and has at once what was finished, without a peer to get it from.
+TEST(StatusFile, TheReleaseWriteIsOnDiskWhenTheProcessEndsRightAfter) {
+    TestTracker tracker;
+    const Package pkg = MakePackage("endafter", tracker.Url());
+
+    // 256 KiB/s to local peers: the child is released at 15% after about
+    // two seconds
+    auto ses = kztest::make_session(kztest::loopback_settings());
+    ses->set_private_protocol_id("KZBT private swarm");
+    lt::peer_class_info local = ses->get_peer_class(lt::session::local_peer_class_id);
+    local.upload_limit = 256 * 1024;
+    ses->set_peer_class(lt::session::local_peer_class_id, local);
+    lt::add_torrent_params p;
+    p.ti = std::make_shared<lt::torrent_info>(pkg.torrent.u8string());
+    p.save_path = (pkg.root / "seed").u8string();
+    p.use_custom_protocol = true;
+    p.compress_pieces = true;
+    const lt::torrent_handle seed = ses->add_torrent(p);
+    ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 60s));
+    const int seedPort = kztest::listen_port(*ses);
+    ASSERT_NE(StartOnFreePorts(), 0);
+
+    constexpr int kRepeats = 20;
+    for (const char* then : {"exit", "kill"}) {
+        int resumed = 0;
+        for (int run = 0; run < kRepeats; ++run) {
+            const std::string tag = std::string(then) + std::to_string(run);
+            SCOPED_TRACE(tag);
+            const fs::path down = pkg.root / tag;
+            const fs::path status = pkg.root / (tag + ".twbt");
+            const fs::path log = pkg.root / (tag + ".log");
+            tracker.SetPeers({seedPort});
+            std::unique_ptr<kztest::ChildProcess> child(
+                StartDownloadChild(pkg, down, status, kztest::free_tcp_port(1), 0, 15,
+                                   log, std::wstring(then, then + std::strlen(then))));
+            const int code = child->wait(120000);
+            ASSERT_EQ(code, std::strcmp(then, "kill") == 0 ? 3 : 0) << Text(log);
+            tracker.SetPeers({});
+
+            ASSERT_TRUE(fs::exists(status)) << "only the temporary file is left: "
+                                            << fs::exists(fs::path(status.wstring() + L".tmp"));
+            EXPECT_FALSE(fs::exists(fs::path(status.wstring() + L".tmp")));
+            const int saved = CountPieces(Decode(status));
+            ASSERT_GT(saved, 0) << Text(log);
+            ASSERT_LT(saved, pkg.pieces) << Text(log);
+
+            const KZBT_HANDLE h = AddWhenFree(pkg, down, status);
+            ASSERT_NE(h, 0u);
+            int last = -1;
+            ASSERT_TRUE(WaitForState(h, {KZBT_STATE_DOWNLOADING}, 60s, &last)) << last;
+            // what the status file lists, with no peer to get it from
+            EXPECT_GE(KZBT_Downloader_GetDownloadedBytes(h),
+                      static_cast<long long>(saved - 1) * kPieceLength);
+            if (KZBT_Downloader_GetDownloadedBytes(h) >=
+                static_cast<long long>(saved - 1) * kPieceLength)
+                ++resumed;
+            EXPECT_EQ(KZBT_Downloader_Release(h, TRUE), 0);
+        }
+        std::printf("%s right after release: %d of %d runs resumed from their status file\n",
+                    then, resumed, kRepeats);
+    }
 }

@@ -10,6 +10,7 @@
 #include "libtorrent/error_code.hpp"
 #include "libtorrent/sha1_hash.hpp"
 #include "libtorrent/span.hpp"
+#include "libtorrent/torrent_info.hpp"
 
 namespace libtorrent {
 
@@ -30,11 +31,13 @@ TORRENT_EXPORT bool write_status_file(std::wstring path, entry const& rd);
 // HRESULT.
 TORRENT_EXPORT long create_directories_w(wchar_t const* path);
 
-// Parses the content of a status file into add-torrent parameters. `ec` is
-// invalid_file_tag when the record is not the program's, missing_info_hash
-// or mismatching_info_hash (against `expected`, when given) for a record of
-// another torrent, or the parse error; the parameters are then empty.
+// Parses the content of a status file into add-torrent parameters for the
+// torrent `ti`. `ec` is invalid_file_tag when the record is not the
+// program's, missing_info_hash or mismatching_info_hash for a record of
+// another torrent, invalid_blocks_per_piece, missing_pieces or
+// invalid_piece_index when its counts do not fit the torrent, or the parse
+// error; the parameters are then empty.
 TORRENT_EXPORT add_torrent_params read_status_file_data(span<char const> buffer
-	, error_code& ec, sha1_hash const* expected = nullptr);
+	, error_code& ec, torrent_info const& ti);
 
 }  // namespace libtorrent

@@ -10,7 +10,8 @@
 
 		// Registers an introducer host for UDP NAT traversal, given as a
 		// numeric IPv4 or IPv6 address and a port. A text that is not a
-		// numeric address throws system_error. The registration happens on
+		// numeric address, or a port outside 0 to 65535, throws system_error
+		// (invalid_port for the port). The registration happens on
 		// the network thread; an unspecified address, port 0 or a host
 		// already registered is dropped there.
 		void add_hole_server(std::string const& address, int port);

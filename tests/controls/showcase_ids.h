@@ -1,0 +1,27 @@
+#pragma once
+#define IDD_SHOWCASE_STATES 9800
+#define IDC_SC_TITLE        9801
+#define IDC_SC_L_NORMAL     9802
+#define IDC_SC_L_HOVER      9803
+#define IDC_SC_L_PRESSED    9804
+#define IDC_SC_L_DISABLED   9805
+#define IDC_SC_L_CHECKED    9806
+#define IDC_SC_L_RADIO      9807
+#define IDC_SC_L_TITLEBAR   9808
+#define IDC_SC_L_BARS       9809
+#define IDC_SC_L_EDIT       9810
+#define IDC_SC_NORMAL       9821
+#define IDC_SC_HOVER        9822
+#define IDC_SC_PRESSED      9823
+#define IDC_SC_DISABLED     9824
+#define IDC_SC_CHECKED      9825
+#define IDC_SC_RADIO1       9826
+#define IDC_SC_RADIO2       9827
+#define IDC_SC_RADIO3       9828
+#define IDC_SC_MENU         9829
+#define IDC_SC_MINIMISE     9830
+#define IDC_SC_CLOSE        9831
+#define IDC_SC_EMPTY        9841
+#define IDC_SC_FULL         9842
+#define IDC_SC_UPRIGHT      9843
+#define IDC_SC_EDIT         9844
