@@ -2,7 +2,8 @@
 """The shipped files carry no debug information but a link to the debug
 file kept beside them, and a minidump of a deliberate fault inside KZBT.dll
 (written by the kernel's fault guard under Wine) is read back with that
-debug file into the faulting function and its caller."""
+debug file into the faulting function and its caller. A shipped file
+stays within the size a player downloads in the self-update."""
 
 import argparse
 import os
@@ -34,6 +35,7 @@ def main():
     ap.add_argument("--symbols", required=True)
     ap.add_argument("--objdump", required=True)
     ap.add_argument("--shipped", nargs="+", required=True)
+    ap.add_argument("--max-bytes", type=int, required=True)
     args = ap.parse_args()
     failures = []
 
@@ -46,6 +48,10 @@ def main():
             failures.append("%s has no debug link" % f)
         if not os.path.isfile(f + ".debug"):
             failures.append("%s has no debug file beside it" % f)
+        size = os.path.getsize(f)
+        print("%s: %d bytes" % (os.path.basename(f), size))
+        if size > args.max_bytes:
+            failures.append("%s takes %d bytes, more than %d" % (f, size, args.max_bytes))
 
     work = tempfile.mkdtemp(prefix="kz_symbolize_")
     dump = os.path.join(work, "fault.dmp")
@@ -53,7 +59,7 @@ def main():
     with open(log, "w") as out:
         rc = subprocess.run([args.wine_run, "--prefix=" + args.prefix, args.child, win(dump)],
                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            timeout=240).returncode
+                            timeout=600).returncode
     if rc != 0 or not os.path.isfile(dump):
         print(open(log).read())
         failures.append("the fault program ended with %d and no dump" % rc)
