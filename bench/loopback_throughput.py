@@ -128,14 +128,14 @@ def cpu_seconds_of(pid):
 
 def wineserver_of(prefix):
     """The pid of the wineserver that serves a prefix: its working folder is
-    /tmp/.wine-UID/server-DEV-INODE of the prefix folder."""
+    .../server-DEV-INODE of the prefix folder, in a temporary folder."""
     st = os.stat(prefix)
-    want = "/tmp/.wine-%d/server-%x-%x" % (os.getuid(), st.st_dev, st.st_ino)
+    want = "/server-%x-%x" % (st.st_dev, st.st_ino)
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
-            if os.readlink("/proc/%s/cwd" % name) == want:
+            if os.readlink("/proc/%s/cwd" % name).endswith(want):
                 with open("/proc/%s/comm" % name) as f:
                     if f.read().strip().startswith("wineserver"):
                         return int(name)
@@ -154,9 +154,10 @@ def wait_child(p):
 # ---- one download ----------------------------------------------------------
 
 class Result:
-    def __init__(self, payload, seconds, steady, cpu, peak, wire):
+    def __init__(self, payload, seconds, steady, cpu, peak, wire, cpu_parts=None):
         self.payload, self.seconds, self.steady = payload, seconds, steady
         self.cpu, self.peak, self.wire = cpu, peak, wire
+        self.cpu_parts = cpu_parts  # (seeder, downloader, wineserver) seconds
 
     @property
     def rate(self):
@@ -200,7 +201,7 @@ def engine_run(args, build, work, package, torrent, tag, extra):
     if not args.keep:
         shutil.rmtree(run, ignore_errors=True)
     return Result(payload, seconds, steady, seed_cpu + down_cpu + server_cpu,
-                  max(seed_peak, down_peak), wire)
+                  max(seed_peak, down_peak), wire, (seed_cpu, down_cpu, server_cpu))
 
 
 def stock_settings():
@@ -334,10 +335,16 @@ def main():
                         res = engine_run(args, build, work, package, torrent, tag, ROWS[r][1])
                     results.setdefault(key, []).append(res)
                     if args.verbose:
-                        print("  run %d %-40s %8.1f MiB/s %8s steady %6.1f s  load %s"
+                        parts = ""
+                        if res.cpu_parts:
+                            mib = res.payload / MiB
+                            parts = "  CPU s/MiB seed %.3f down %.3f wineserver %.3f" % tuple(
+                                c / mib for c in res.cpu_parts)
+                        print("  run %d %-40s %8.1f MiB/s %8s steady %6.1f s  wire %.1f %%%s"
+                              "  load %s"
                               % (n + 1, (label + ": " if label else "") + ROWS[r][0], res.rate,
-                                 "%.1f" % res.steady if res.steady else "-", res.seconds, load()),
-                              flush=True)
+                                 "%.1f" % res.steady if res.steady else "-", res.seconds,
+                                 100.0 * res.wire / res.payload, parts, load()), flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
