@@ -5,7 +5,7 @@ with two stock libtorrent sessions (python3-libtorrent, native) on the same
 package. Not a test: it prints figures.
 
     bench/loopback_throughput.py [--build build/x86_64] [--baseline DIR]
-        [--data mixed|text|random] [--mib 64] [--runs 1]
+        [--data mixed|text|random] [--mib 64] [--runs 1] [--seconds 900]
         [--rows standard,private,compress,stock]
 
 Each row is run --runs times, the rows and builds taking turns so that a
@@ -158,6 +158,7 @@ class Result:
         self.payload, self.seconds, self.steady = payload, seconds, steady
         self.cpu, self.peak, self.wire = cpu, peak, wire
         self.cpu_parts = cpu_parts  # (seeder, downloader, wineserver) seconds
+        self.done = True  # False: the download ran out of --seconds
 
     @property
     def rate(self):
@@ -172,7 +173,7 @@ def engine_run(args, build, work, package, torrent, tag, extra):
     wine = [os.path.join(top, "tools", "wine-run"), "--prefix=" + args.prefix]
     host = build["host"]
     seed = subprocess.Popen(wine + [host, "seed", win(package), win(torrent), win(port_file),
-                                    "--existing-torrent", "--seconds", "900"] + extra,
+                                    "--existing-torrent", "--seconds", str(args.seconds + 60)] + extra,
                             stdout=open(os.path.join(run, "seed.log"), "w"),
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     while not os.path.exists(port_file):
@@ -184,7 +185,8 @@ def engine_run(args, build, work, package, torrent, tag, extra):
     server_cpu = cpu_seconds_of(server) if server else 0.0
     out_path = os.path.join(run, "down.log")
     down = subprocess.Popen(wine + [host, "download", win(torrent), win(os.path.join(run, "down")),
-                                    port, "--seconds", "900", "--progress", win(progress)] + extra,
+                                    port, "--seconds", str(args.seconds), "--progress", win(progress)]
+                                   + extra,
                             stdout=open(out_path, "w"), stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     down_cpu, down_peak = wait_child(down)
@@ -194,14 +196,18 @@ def engine_run(args, build, work, package, torrent, tag, extra):
         server_cpu = cpu_seconds_of(server) - server_cpu
     out = open(out_path).read()
     m = re.search(r"done=(\d) bytes=(\d+) seconds=([\d.]+).*wire_total=(\d+)", out)
-    if not m or m.group(1) != "1":
+    if not m:
         raise SystemExit("download host (%s): %s" % (tag, out))
+    # a download that ran out of time counts with the bytes it had: a
+    # collapsed transfer is a figure, not a reason to drop the other rows
     payload, seconds, wire = int(m.group(2)), float(m.group(3)), int(m.group(4))
     steady = steady_rate(progress, payload) if os.path.exists(progress) else None
     if not args.keep:
         shutil.rmtree(run, ignore_errors=True)
-    return Result(payload, seconds, steady, seed_cpu + down_cpu + server_cpu,
-                  max(seed_peak, down_peak), wire, (seed_cpu, down_cpu, server_cpu))
+    res = Result(payload, seconds, steady, seed_cpu + down_cpu + server_cpu,
+                 max(seed_peak, down_peak), wire, (seed_cpu, down_cpu, server_cpu))
+    res.done = m.group(1) == "1"
+    return res
 
 
 def stock_settings():
@@ -294,6 +300,9 @@ def main():
     ap.add_argument("--data", choices=["mixed", "text", "random"], default="mixed")
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--seconds", type=int, default=900,
+                    help="time limit of one engine download; one that runs out counts "
+                         "with the bytes it had and is marked")
     ap.add_argument("--rows", default="standard,private,compress,stock")
     ap.add_argument("--prefix", help="Wine prefix of the bench's own (default: in --build)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
@@ -344,7 +353,9 @@ def main():
                               "  load %s"
                               % (n + 1, (label + ": " if label else "") + ROWS[r][0], res.rate,
                                  "%.1f" % res.steady if res.steady else "-", res.seconds,
-                                 100.0 * res.wire / res.payload, parts, load()), flush=True)
+                                 100.0 * res.wire / res.payload, parts, load())
+                              + ("" if res.done else "  (did not finish: %d of %d MiB)"
+                                 % (res.payload // MiB, args.mib)), flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
@@ -371,6 +382,12 @@ def main():
                 spread([x.cpu / (x.payload / MiB) for x in res], "%.3f"),
                 spread([x.peak for x in res], "%.0f"),
                 spread([100.0 * x.wire / x.payload for x in res], "%.1f")))
+    for key, res in results.items():
+        unfinished = [x for x in res if not x.done]
+        if unfinished:
+            print("%s%s: %d of %d run(s) did not finish within %d s (their figures are of the "
+                  "bytes they had)" % (key[0] + ": " if key[0] else "", ROWS[key[1]][0],
+                                       len(unfinished), len(res), args.seconds))
     # how even the runs of a row are, and what compression gains
     for label, _ in builds:
         for r in rows:
