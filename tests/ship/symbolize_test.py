@@ -32,7 +32,8 @@ def main():
     ap.add_argument("--prefix", required=True)
     ap.add_argument("--child", required=True)
     ap.add_argument("--symbolizer", required=True)
-    ap.add_argument("--symbols", required=True)
+    ap.add_argument("--symbols", action="append", required=True,
+                    help="the shipped files' folder, then the folder of their .debug files")
     ap.add_argument("--objdump", required=True)
     ap.add_argument("--shipped", nargs="+", required=True)
     ap.add_argument("--max-bytes", type=int, required=True)
@@ -46,8 +47,12 @@ def main():
             failures.append("%s carries debug sections: %s" % (f, " ".join(debug)))
         if ".gnu_debuglink" not in names:
             failures.append("%s has no debug link" % f)
-        if not os.path.isfile(f + ".debug"):
-            failures.append("%s has no debug file beside it" % f)
+        kept = os.path.join(args.symbols[-1], os.path.basename(f) + ".debug")
+        if not os.path.isfile(kept):
+            failures.append("%s has no debug file in %s" % (f, args.symbols[-1]))
+        # beside the file, Wine's dbghelp would read it whole for every dump
+        if os.path.exists(f + ".debug"):
+            failures.append("%s has its debug file beside it" % f)
         size = os.path.getsize(f)
         print("%s: %d bytes" % (os.path.basename(f), size))
         if size > args.max_bytes:
@@ -64,7 +69,8 @@ def main():
         print(open(log).read())
         failures.append("the fault program ended with %d and no dump" % rc)
     else:
-        res = subprocess.run([args.symbolizer, "--symbols", args.symbols, dump],
+        folders = [a for d in args.symbols for a in ("--symbols", d)]
+        res = subprocess.run([args.symbolizer] + folders + [dump],
                              capture_output=True, text=True, timeout=240)
         text = res.stdout + res.stderr
         print(text)
