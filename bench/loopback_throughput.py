@@ -1,42 +1,213 @@
 #!/usr/bin/python3
-"""Loopback download throughput: two engine hosts under Wine (private swarm,
-with and without compressed blocks) side by side with two stock libtorrent
-sessions (python3-libtorrent, native) on the same data. Not a test: it
-prints figures.
+"""Loopback download throughput: pairs of engine hosts under Wine (standard
+protocol, private swarm, private swarm with compressed blocks) side by side
+with two stock libtorrent sessions (python3-libtorrent, native) on the same
+package. Not a test: it prints figures.
 
-    bench/loopback_throughput.py [--build build/x86_64] [--mib 64]
+    bench/loopback_throughput.py [--build build/x86_64] [--baseline DIR]
+        [--data mixed|text|random] [--mib 64] [--runs 1] [--seconds 900]
+        [--rows standard,private,compress,stock]
 
-The package is half compressible text and half random bytes, like a game
-package of mixed assets."""
+Each row is run --runs times, the rows and builds taking turns so that a
+change of machine load falls on all of them alike. Per row it prints the
+median, minimum and maximum of:
+  MiB/s      the whole download, from the connect to the last block;
+  steady     MiB/s between 10 % and 90 % of the bytes (start-up and the
+             end game left out);
+  CPU s/MiB  processor time of both peers (for Wine rows also the share
+             of the bench's own wineserver) per MiB downloaded;
+  peak MiB   the larger of the two peers' peak resident memory (the engine
+             hosts run as copies without their debug information, which
+             Wine would otherwise read into memory with the program);
+  wire %     bytes received on the connection (payload and protocol) per
+             byte of the package.
+The "standard protocol" row is the engine as a stock client would meet it:
+against the native stock row it shows what Wine costs.
+
+--baseline DIR adds the engine rows of a second build (of another commit)
+measured in the same run; both builds should have been made with the same
+tests/engine/engine_host.cpp so that only the engine differs.
+
+Packages: text (one text line repeated: every block compresses), random
+(no block compresses), mixed (half of each, like a game package of mixed
+assets)."""
 
 import argparse
-import hashlib
 import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-import libtorrent as lt
-
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MiB = 1048576
+TEXT_LINE = b"kzbt benchmark package text line 0123456789 abcdefghijklmnopqrstuvwxyz\n"
+
+ROWS = {
+    "standard": ("engine, standard protocol", []),
+    "private": ("engine, private", ["--private"]),
+    "compress": ("engine, private + compression", ["--private", "--compress"]),
+    "stock": ("stock libtorrent 2.0.8 (native)", None),
+}
 
 
 def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def make_package(folder, mib):
+def make_package(folder, kind, mib):
     os.makedirs(folder)
-    half = mib * 1024 * 1024 // 2
-    line = b"kzbt benchmark package text line 0123456789 abcdefghijklmnopqrstuvwxyz\n"
-    with open(os.path.join(folder, "a_text.dat"), "wb") as f:
-        f.write((line * (half // len(line) + 1))[:half])
-    with open(os.path.join(folder, "b_random.dat"), "wb") as f:
-        f.write(random.Random(1).randbytes(half))
+    total = mib * MiB
+    parts = {"text": [("a_text.dat", total)],
+             "random": [("b_random.dat", total)],
+             "mixed": [("a_text.dat", total // 2), ("b_random.dat", total - total // 2)]}[kind]
+    rnd = random.Random(1)
+    for name, size in parts:
+        with open(os.path.join(folder, name), "wb") as f:
+            if name.startswith("a_"):
+                chunk = TEXT_LINE * (MiB // len(TEXT_LINE) + 1)
+                left = size
+                while left > 0:
+                    piece = chunk[:min(left, MiB)]
+                    f.write(piece)
+                    left -= len(piece)
+            else:
+                left = size
+                while left > 0:
+                    n = min(left, 16 * MiB)
+                    f.write(rnd.randbytes(n))
+                    left -= n
+
+
+def make_torrent(package, path):
+    import libtorrent as lt
+    fs = lt.file_storage()
+    lt.add_files(fs, package)
+    ct = lt.create_torrent(fs, 262144, flags=lt.create_torrent.v1_only)
+    lt.set_piece_hashes(ct, os.path.dirname(package))
+    with open(path, "wb") as f:
+        f.write(lt.bencode(ct.generate()))
+
+
+def steady_rate(progress_path, total):
+    """MiB/s between the first samples at or above 10 % and 90 % of total."""
+    samples = []
+    with open(progress_path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                samples.append((float(parts[0]), int(parts[1])))
+
+    def when(fraction):
+        goal = total * fraction
+        for t, b in samples:
+            if b >= goal:
+                return t, b
+        return None
+
+    a, b = when(0.1), when(0.9)
+    if not a or not b or b[0] <= a[0]:
+        return None
+    return (b[1] - a[1]) / (b[0] - a[0]) / MiB
+
+
+# ---- processor time of processes that are not our children --------------
+
+def cpu_seconds_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def wineserver_of(prefix):
+    """The pid of the wineserver that serves a prefix: its working folder is
+    .../server-DEV-INODE of the prefix folder, in a temporary folder."""
+    st = os.stat(prefix)
+    want = "/server-%x-%x" % (st.st_dev, st.st_ino)
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/cwd" % name).endswith(want):
+                with open("/proc/%s/comm" % name) as f:
+                    if f.read().strip().startswith("wineserver"):
+                        return int(name)
+        except OSError:
+            pass
+    return None
+
+
+def wait_child(p):
+    """Waits for a child; gives its CPU seconds and peak resident MiB."""
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
+
+
+# ---- one download ----------------------------------------------------------
+
+class Result:
+    def __init__(self, payload, seconds, steady, cpu, peak, wire, cpu_parts=None):
+        self.payload, self.seconds, self.steady = payload, seconds, steady
+        self.cpu, self.peak, self.wire = cpu, peak, wire
+        self.cpu_parts = cpu_parts  # (seeder, downloader, wineserver) seconds
+        self.done = True  # False: the download ran out of --seconds
+
+    @property
+    def rate(self):
+        return self.payload / self.seconds / MiB if self.seconds else 0.0
+
+
+def engine_run(args, build, work, package, torrent, tag, extra):
+    run = os.path.join(work, tag)
+    os.makedirs(run)
+    port_file = os.path.join(run, "port")
+    progress = os.path.join(run, "progress")
+    wine = [os.path.join(top, "tools", "wine-run"), "--prefix=" + args.prefix]
+    host = build["host"]
+    seed = subprocess.Popen(wine + [host, "seed", win(package), win(torrent), win(port_file),
+                                    "--existing-torrent", "--seconds", str(args.seconds + 60)] + extra,
+                            stdout=open(os.path.join(run, "seed.log"), "w"),
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    while not os.path.exists(port_file):
+        if seed.poll() is not None:
+            raise SystemExit("seed host ended: " + open(os.path.join(run, "seed.log")).read())
+        time.sleep(0.1)
+    port = open(port_file).read().strip()
+    server = wineserver_of(args.prefix)
+    server_cpu = cpu_seconds_of(server) if server else 0.0
+    out_path = os.path.join(run, "down.log")
+    down = subprocess.Popen(wine + [host, "download", win(torrent), win(os.path.join(run, "down")),
+                                    port, "--seconds", str(args.seconds), "--progress", win(progress)]
+                                   + extra,
+                            stdout=open(out_path, "w"), stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    down_cpu, down_peak = wait_child(down)
+    open(os.path.join(run, "STOP"), "w").close()
+    seed_cpu, seed_peak = wait_child(seed)
+    if server:
+        server_cpu = cpu_seconds_of(server) - server_cpu
+    out = open(out_path).read()
+    m = re.search(r"done=(\d) bytes=(\d+) seconds=([\d.]+).*wire_total=(\d+)", out)
+    if not m:
+        raise SystemExit("download host (%s): %s" % (tag, out))
+    # a download that ran out of time counts with the bytes it had: a
+    # collapsed transfer is a figure, not a reason to drop the other rows
+    payload, seconds, wire = int(m.group(2)), float(m.group(3)), int(m.group(4))
+    steady = steady_rate(progress, payload) if os.path.exists(progress) else None
+    if not args.keep:
+        shutil.rmtree(run, ignore_errors=True)
+    res = Result(payload, seconds, steady, seed_cpu + down_cpu + server_cpu,
+                 max(seed_peak, down_peak), wire, (seed_cpu, down_cpu, server_cpu))
+    res.done = m.group(1) == "1"
+    return res
 
 
 def stock_settings():
@@ -50,77 +221,186 @@ def stock_settings():
     }
 
 
-def stock_run(work, torrent_path, package_parent):
+def stock_child(torrent_path, package_parent, save, progress_path):
+    """Both stock sessions in this (child) process; prints the result."""
+    import libtorrent as lt
     seeder = lt.session(stock_settings())
     leecher = lt.session(stock_settings())
     info = lt.torrent_info(torrent_path)
     s = seeder.add_torrent({"ti": info, "save_path": package_parent})
     while not s.status().is_seeding:
-        time.sleep(0.1)
-    save = os.path.join(work, "stock_down")
-    d = leecher.add_torrent({"ti": info, "save_path": save})
-    t0 = time.time()
-    d.connect_peer(("127.0.0.1", seeder.listen_port()))
-    while not d.status().is_seeding and time.time() - t0 < 600:
         time.sleep(0.05)
-    secs = time.time() - t0
-    done = d.status().total_wanted_done
-    return done, secs
+    d = leecher.add_torrent({"ti": info, "save_path": save})
+    while d.status().state != lt.torrent_status.downloading and not d.status().is_seeding:
+        time.sleep(0.05)
+    t0 = time.monotonic()
+    d.connect_peer(("127.0.0.1", seeder.listen_port()))
+    last = -1
+    with open(progress_path, "w") as prog:
+        while time.monotonic() - t0 < 900:
+            st = d.status()
+            if st.total_wanted_done != last:
+                last = st.total_wanted_done
+                prog.write("%.4f %d\n" % (time.monotonic() - t0, last))
+            if st.is_seeding:
+                break
+            time.sleep(0.01)
+    secs = time.monotonic() - t0
+    st = d.status()
+    print("done=%d bytes=%d seconds=%.3f wire_total=%d"
+          % (1 if st.is_seeding else 0, st.total_wanted_done, secs, st.total_download))
 
 
-def engine_run(args, work, tag, extra):
+def stock_run(args, work, package_parent, torrent, tag):
     run = os.path.join(work, tag)
     os.makedirs(run)
-    port_file = os.path.join(run, "port")
-    torrent = os.path.join(run, "package.torrent")
-    wine = [os.path.join(top, "tools", "wine-run"), "--prefix=" + os.path.join(args.build, "wineprefix")]
-    host = os.path.join(args.build, "bin", "kz_engine_host.exe")
-    seed = subprocess.Popen(wine + [host, "seed", win(os.path.join(work, "seed", "package")),
-                                    win(torrent), win(port_file), "--piece-size", "262144",
-                                    "--seconds", "600"] + extra,
-                            stdout=open(os.path.join(run, "seed.log"), "w"),
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    while not os.path.exists(port_file):
-        if seed.poll() is not None:
-            raise SystemExit("seed host ended: " + open(os.path.join(run, "seed.log")).read())
-        time.sleep(0.2)
-    port = open(port_file).read().strip()
-    out = subprocess.run(wine + [host, "download", win(torrent), win(os.path.join(run, "down")), port,
-                                 "--seconds", "600"] + extra,
-                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    open(os.path.join(run, "STOP"), "w").close()
-    seed.wait(timeout=60)
-    seed_line = open(os.path.join(run, "seed.log")).read().strip().splitlines()[-1]
-    m = re.search(r"bytes=(\d+) seconds=([\d.]+).*wire_payload=(\d+)", out.stdout)
-    if not m:
-        raise SystemExit("download host: " + out.stdout + out.stderr)
-    return int(m.group(1)), float(m.group(2)), int(m.group(3)), seed_line, torrent
+    progress = os.path.join(run, "progress")
+    out_path = os.path.join(run, "out.log")
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--stock-child",
+                              torrent, package_parent, os.path.join(run, "down"), progress],
+                             stdout=open(out_path, "w"), stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+    cpu, peak = wait_child(child)
+    out = open(out_path).read()
+    m = re.search(r"done=(\d) bytes=(\d+) seconds=([\d.]+) wire_total=(\d+)", out)
+    if not m or m.group(1) != "1":
+        raise SystemExit("stock run: " + out)
+    payload = int(m.group(2))
+    res = Result(payload, float(m.group(3)), steady_rate(progress, payload), cpu, peak,
+                 int(m.group(4)))
+    if not args.keep:
+        shutil.rmtree(run, ignore_errors=True)
+    return res
+
+
+# ---- output ----------------------------------------------------------------
+
+def spread(values, fmt):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    if len(values) == 1:
+        return fmt % values[0]
+    return (fmt + " (" + fmt + "-" + fmt + ")") % (statistics.median(values), min(values),
+                                                  max(values))
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    if len(sys.argv) > 1 and sys.argv[1] == "--stock-child":
+        return stock_child(*sys.argv[2:6])
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(top, "build", "x86_64"))
+    ap.add_argument("--label", default="this", help="name of --build in the table")
+    ap.add_argument("--baseline", help="a second build whose engine rows run alongside")
+    ap.add_argument("--baseline-label", default="base")
+    ap.add_argument("--data", choices=["mixed", "text", "random"], default="mixed")
     ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--seconds", type=int, default=900,
+                    help="time limit of one engine download; one that runs out counts "
+                         "with the bytes it had and is marked")
+    ap.add_argument("--rows", default="standard,private,compress,stock")
+    ap.add_argument("--prefix", help="Wine prefix of the bench's own (default: in --build)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--verbose", action="store_true", help="print every run")
     args = ap.parse_args()
-    args.build = os.path.abspath(args.build)
+    rows = args.rows.split(",")
+    for r in rows:
+        if r not in ROWS:
+            ap.error("unknown row %s" % r)
+    builds = [(args.label, {"dir": os.path.abspath(args.build)})]
+    if args.baseline:
+        builds.insert(0, (args.baseline_label, {"dir": os.path.abspath(args.baseline)}))
+    # a prefix of its own: its wineserver then serves only the bench
+    args.prefix = os.path.abspath(args.prefix or os.path.join(builds[-1][1]["dir"],
+                                                              "bench-wineprefix"))
+
     work = tempfile.mkdtemp(prefix="kz_bench_")
+    started = load()
+    results = {}
     try:
-        make_package(os.path.join(work, "seed", "package"), args.mib)
-        rows = []
-        b, s, wire, seed_line, torrent = engine_run(args, work, "engine_plain", ["--private"])
-        rows.append(("engine, private, no compression", b, s, wire, seed_line))
-        b, s, wire, seed_line, _ = engine_run(args, work, "engine_compress", ["--private", "--compress"])
-        rows.append(("engine, private, compression", b, s, wire, seed_line))
-        b, s = stock_run(work, torrent, os.path.join(work, "seed"))
-        rows.append(("stock libtorrent 2.0.8 x2 (native)", b, s, b, ""))
-        print("package: %d MiB, half compressible text, half random; TCP on 127.0.0.1" % args.mib)
-        print("%-38s %12s %9s %9s %14s" % ("run", "bytes", "seconds", "MiB/s", "payload on wire"))
-        for name, b, s, wire, seed_line in rows:
-            print("%-38s %12d %9.2f %9.1f %14d" % (name, b, s, b / s / 1048576 if s else 0, wire))
-            if seed_line:
-                print("    %s" % seed_line)
+        for label, build in builds:
+            build["host"] = os.path.join(work, "host_" + label, "kz_engine_host.exe")
+            os.makedirs(os.path.dirname(build["host"]))
+            subprocess.run(["x86_64-w64-mingw32-objcopy", "--strip-debug",
+                            os.path.join(build["dir"], "bin", "kz_engine_host.exe"),
+                            build["host"]], check=True)
+        package = os.path.join(work, "seed", "package")
+        make_package(package, args.data, args.mib)
+        torrent = os.path.join(work, "package.torrent")
+        make_torrent(package, torrent)
+        for n in range(args.runs):
+            for r in rows:
+                for label, build in (builds if ROWS[r][1] is not None else [(None, None)]):
+                    key = (label, r)
+                    tag = "%s_%s_%d" % (label or "stock", r, n)
+                    if ROWS[r][1] is None:
+                        res = stock_run(args, work, os.path.dirname(package), torrent, tag)
+                    else:
+                        res = engine_run(args, build, work, package, torrent, tag, ROWS[r][1])
+                    results.setdefault(key, []).append(res)
+                    if args.verbose:
+                        parts = ""
+                        if res.cpu_parts:
+                            mib = res.payload / MiB
+                            parts = "  CPU s/MiB seed %.3f down %.3f wineserver %.3f" % tuple(
+                                c / mib for c in res.cpu_parts)
+                        print("  run %d %-40s %8.1f MiB/s %8s steady %6.1f s  wire %.1f %%%s"
+                              "  load %s"
+                              % (n + 1, (label + ": " if label else "") + ROWS[r][0], res.rate,
+                                 "%.1f" % res.steady if res.steady else "-", res.seconds,
+                                 100.0 * res.wire / res.payload, parts, load())
+                              + ("" if res.done else "  (did not finish: %d of %d MiB)"
+                                 % (res.payload // MiB, args.mib)), flush=True)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("work folder kept: " + work)
+
+    print("package: %d MiB, %s data; TCP on 127.0.0.1; %d run(s) per row; "
+          "load average %s at the start, %s at the end"
+          % (args.mib, args.data, args.runs, started, load()))
+    print("figures: median (min-max)")
+    head = "%-44s %22s %22s %20s %18s %12s" % ("row", "MiB/s", "steady MiB/s", "CPU s/MiB",
+                                              "peak MiB", "wire %")
+    print(head)
+    for r in rows:
+        for label, _ in (builds if ROWS[r][1] is not None else [(None, None)]):
+            res = results.get((label, r))
+            if not res:
+                continue
+            name = (label + ": " if label else "") + ROWS[r][0]
+            print("%-44s %22s %22s %20s %18s %12s" % (
+                name,
+                spread([x.rate for x in res], "%.1f"),
+                spread([x.steady for x in res], "%.1f"),
+                spread([x.cpu / (x.payload / MiB) for x in res], "%.3f"),
+                spread([x.peak for x in res], "%.0f"),
+                spread([100.0 * x.wire / x.payload for x in res], "%.1f")))
+    for key, res in results.items():
+        unfinished = [x for x in res if not x.done]
+        if unfinished:
+            print("%s%s: %d of %d run(s) did not finish within %d s (their figures are of the "
+                  "bytes they had)" % (key[0] + ": " if key[0] else "", ROWS[key[1]][0],
+                                       len(unfinished), len(res), args.seconds))
+    # how even the runs of a row are, and what compression gains
+    for label, _ in builds:
+        for r in rows:
+            res = results.get((label, r))
+            if res and len(res) > 1:
+                rates = [x.rate for x in res]
+                print("%s: %s: slowest run at %.2fx the median time" % (
+                    label, ROWS[r][0], statistics.median(rates) / min(rates)))
+        plain, packed = results.get((label, "private")), results.get((label, "compress"))
+        if plain and packed:
+            print("%s: compression / no compression (median MiB/s): %.2fx" % (
+                label, statistics.median([x.rate for x in packed])
+                / statistics.median([x.rate for x in plain])))
 
 
 if __name__ == "__main__":

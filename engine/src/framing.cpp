@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kz/compressed_block_pool.hpp"
+#include "kz/compression_pool.hpp"
 
 namespace libtorrent {
 
@@ -22,45 +23,12 @@ namespace {
 // precedes every framed message
 constexpr std::uint32_t piece_marker = 0xFFFFFF9Du;
 
-// owns a pool block queued for sending and gives it back once it is sent
-struct pool_block_holder
-{
-	explicit pool_block_holder(char* b) : m_block(b) {}
-	pool_block_holder(pool_block_holder&& o) noexcept : m_block(o.m_block) { o.m_block = nullptr; }
-	pool_block_holder& operator=(pool_block_holder&& o) noexcept
-	{
-		if (this != &o) { release_block(m_block); m_block = o.m_block; o.m_block = nullptr; }
-		return *this;
-	}
-	pool_block_holder(pool_block_holder const&) = delete;
-	pool_block_holder& operator=(pool_block_holder const&) = delete;
-	~pool_block_holder() { release_block(m_block); }
-	char* data() const { return m_block; }
-	std::size_t size() const { return compressed_block_pool::block_size; }
-private:
-	char* m_block;
-};
-
 }  // namespace
 
 void peer_connection::account_compressed_block(int const block_bytes, int const wire_bytes)
 {
 	m_outstanding_bytes -= block_bytes - wire_bytes;
 	if (m_outstanding_bytes < 0) m_outstanding_bytes = 0;
-
-	// The request queue is sized by the payload rate, which counts the bytes
-	// on the wire: with compressed blocks that is far less than the blocks
-	// that arrive, and a queue sized by it starves the connection. Size it by
-	// the rate of blocks, estimated with this block's compression ratio.
-	if (m_snubbed || wire_bytes <= 0) return;
-	std::shared_ptr<torrent> t = m_torrent.lock();
-	if (!t) return;
-	std::int64_t const block_rate = std::int64_t(statistics().download_payload_rate())
-		* block_bytes / wire_bytes;
-	std::int64_t want = m_settings.get_int(settings_pack::request_queue_time)
-		* block_rate / t->block_size();
-	if (want > m_max_out_request_queue) want = m_max_out_request_queue;
-	if (want > m_desired_queue_size) m_desired_queue_size = std::uint16_t(want);
 }
 
 void bt_peer_connection::write_framed_request(message_type const msg
@@ -93,23 +61,99 @@ bool bt_peer_connection::skip_piece_marker(span<char const> const buf
 
 void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_holder buffer)
 {
-	std::shared_ptr<torrent> t = associated_torrent().lock();
-	TORRENT_ASSERT(t);
-
-	bool const compressed_mode = compress_pieces();
-	char* block = nullptr;
-	int m = 0;
-	if (compressed_mode && r.length <= compressed_block_pool::block_size)
+	bool const compress = compress_pieces() && r.length <= compressed_block_pool::block_size;
+	if (!compress && m_outgoing_pieces.empty())
 	{
-		block = compress_block(buffer.data(), r.length, m);
-		if (r.length <= m)
+		send_program_piece(r, std::move(buffer), compressed_block_holder(), 0);
+		return;
+	}
+
+	// Pieces keep the order their blocks were read in, also behind blocks
+	// that are still being compressed. Until it goes out, the block counts
+	// as being read, so that the send buffer's watermark still limits how
+	// much is read ahead.
+	std::uint32_t const seq = m_next_piece_seq++;
+	char const* const data = buffer.data();
+	m_outgoing_pieces.push_back(outgoing_piece{seq, r, std::move(buffer), {}, 0, !compress});
+	m_reading_bytes += r.length;
+	if (!compress) return;
+
+	// The connection stays alive, and with it the session's network loop
+	// (a connection holds work on it), until the result is back on the
+	// network thread. The disk buffer stays in the queue meanwhile.
+	auto conn = std::static_pointer_cast<bt_peer_connection>(self());
+	compression_pool::instance().post(
+		[conn = std::move(conn), data, n = r.length, seq]() mutable
+	{
+		int m = 0;
+		compressed_block_holder block(compress_block(data, n, m));
+		if (n <= m)
 		{
-			// not shorter: the block goes out as it is
-			release_block(block);
-			block = nullptr;
+			// not shorter (or not compressed): the block goes out as it is
+			block = compressed_block_holder();
 			m = 0;
 		}
+		io_context& ios = conn->get_context();
+		post(ios, [c = std::move(conn), seq, b = std::move(block), m]() mutable
+			{ c->on_block_compressed(seq, std::move(b), m); });
+	});
+}
+
+void bt_peer_connection::on_block_compressed(std::uint32_t const seq
+	, compressed_block_holder block, int const length)
+{
+	if (is_disconnecting())
+	{
+		// the disk buffers go back now rather than with the connection
+		m_outgoing_pieces.clear();
+		return;
 	}
+	if (m_outgoing_pieces.empty()) return;
+	std::uint32_t const at = seq - m_outgoing_pieces.front().seq;
+	if (at >= m_outgoing_pieces.size()) return;
+	outgoing_piece& e = m_outgoing_pieces[at];
+	e.block = std::move(block);
+	e.length = length;
+	e.ready = true;
+	send_ready_pieces();
+}
+
+void bt_peer_connection::send_ready_pieces()
+{
+	// an exception here would otherwise leave through the posted handler
+	try
+	{
+		while (!m_outgoing_pieces.empty() && m_outgoing_pieces.front().ready)
+		{
+			outgoing_piece e = std::move(m_outgoing_pieces.front());
+			m_outgoing_pieces.pop_front();
+			m_reading_bytes -= e.r.length;
+			send_program_piece(e.r, std::move(e.buffer), std::move(e.block), e.length);
+			if (is_disconnecting())
+			{
+				m_outgoing_pieces.clear();
+				return;
+			}
+		}
+	}
+	catch (std::bad_alloc const&)
+	{
+		disconnect(make_error_code(boost::system::errc::not_enough_memory)
+			, operation_t::sock_write);
+	}
+	catch (system_error const& e)
+	{
+		disconnect(e.code(), operation_t::sock_write);
+	}
+}
+
+void bt_peer_connection::send_program_piece(peer_request const& r, disk_buffer_holder buffer
+	, compressed_block_holder block, int const m)
+{
+	std::shared_ptr<torrent> t = associated_torrent().lock();
+	if (!t) return;
+
+	bool const compressed_mode = compress_pieces();
 	int const payload = block ? m : r.length;
 	int const header = compressed_mode ? 14 : 10;
 
@@ -127,7 +171,7 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 	if (block)
 	{
 		aux::count_compressed_block_sent(r.length, m);
-		append_send_buffer(pool_block_holder(block), m);
+		append_send_buffer(std::move(block), m);
 		// the disk block is released by its holder on return
 	}
 	else if (buffer.is_mutable())
@@ -138,6 +182,7 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 	{
 		append_const_send_buffer(std::move(buffer), r.length);
 	}
+	if (compressed_mode) count_block_sent(r.length);
 
 	// uploads count with the bytes that travel
 	m_payloads.emplace_back(send_buffer_size() - payload, payload);
@@ -151,13 +196,14 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 			remote(), pid(), r.start / t->block_size() , r.piece);
 	}
 
-	// the caller notifies the extensions
+	// the caller of write_piece notifies the extensions
 }
 
 void bt_peer_connection::incoming_compressed_piece(peer_request const& p
 	, span<char const> const payload)
 {
 	int const wire = int(payload.size());
+	count_block_delivered(p.length);
 	if (p.length <= wire)
 	{
 		// as long as its block length (or longer): not compressed

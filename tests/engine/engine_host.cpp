@@ -13,7 +13,10 @@
 // identifier), --kernel-peer-id (peer ids of the transfer kernel, -KZ3600-),
 // --upload-limit BYTES (per second, loopback peers included), and for seed:
 // --connect PORT (connect to 127.0.0.1:PORT once seeding), --utp (connect
-// over uTP only). Prints one result line at the end.
+// over uTP only), --existing-torrent (seed the torrent already in TORRENT_OUT
+// rather than making one), and for download: --progress FILE (one line
+// "SECONDS BYTES" whenever the completed bytes change, on the clock the
+// result line's seconds are measured on). Prints one result line at the end.
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +48,8 @@ struct Options {
     int upload_limit = 0;
     int connect_port = 0;
     bool utp = false;
+    bool existing_torrent = false;
+    std::string progress_file;
 };
 
 int usage() {
@@ -70,6 +75,8 @@ int main(int argc, char** argv) {
         else if (a == "--upload-limit" && i + 1 < argc) o.upload_limit = std::atoi(argv[++i]);
         else if (a == "--connect" && i + 1 < argc) o.connect_port = std::atoi(argv[++i]);
         else if (a == "--utp") o.utp = true;
+        else if (a == "--existing-torrent") o.existing_torrent = true;
+        else if (a == "--progress" && i + 1 < argc) o.progress_file = argv[++i];
         else return usage();
     }
 
@@ -100,10 +107,12 @@ int main(int argc, char** argv) {
 
     if (mode == "seed") {
         const kztest::fs::path package = kztest::fs::u8path(argv[2]);
-        const auto bytes = kztest::make_torrent(package, o.piece_size);
-        {
-            std::ofstream out(kztest::fs::u8path(argv[3]), std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::vector<char> bytes;
+        if (o.existing_torrent) {
+            bytes = kztest::read_bytes(kztest::fs::u8path(argv[3]));
+        } else {
+            bytes = kztest::make_torrent(package, o.piece_size);
+            kztest::write_bytes(kztest::fs::u8path(argv[3]), bytes);
         }
         p.ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
         p.save_path = package.parent_path().u8string();
@@ -149,19 +158,39 @@ int main(int argc, char** argv) {
         const int port = std::atoi(argv[4]);
         kztest::wait_for([&] { return h.status().state == lt::torrent_status::downloading
                                       || h.status().is_seeding; }, std::chrono::seconds(60));
+        std::FILE* progress = o.progress_file.empty() ? nullptr
+                                                      : std::fopen(o.progress_file.c_str(), "w");
         const auto t0 = std::chrono::steady_clock::now();
+        const auto since = [&t0] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
         h.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
-        const bool done = kztest::wait_for([&] { return h.status().is_seeding; },
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // polled often enough to time short runs; a status query is cheap
+        bool done = false;
+        std::int64_t last = -1;
+        while (std::chrono::steady_clock::now() - t0 < limit) {
+            const auto st = h.status();
+            if (progress && st.total_wanted_done != last) {
+                last = st.total_wanted_done;
+                std::fprintf(progress, "%.4f %lld\n", since(), static_cast<long long>(last));
+            }
+            if (st.is_seeding) {
+                done = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double secs = since();
+        if (progress) std::fclose(progress);
         h.flush_cache();
         const auto st = h.status();
         const auto c = lt::compressed_block_stats();
-        std::printf("download done=%d bytes=%lld seconds=%.2f MiB/s=%.1f wire_payload=%lld "
-                    "compressed_blocks_received=%lld\n",
+        std::printf("download done=%d bytes=%lld seconds=%.3f MiB/s=%.1f wire_payload=%lld "
+                    "wire_total=%lld compressed_blocks_received=%lld\n",
                     done ? 1 : 0, static_cast<long long>(st.total_wanted_done), secs,
                     secs > 0 ? double(st.total_wanted_done) / secs / 1048576.0 : 0.0,
-                    static_cast<long long>(st.total_payload_download), c.blocks_received);
+                    static_cast<long long>(st.total_payload_download),
+                    static_cast<long long>(st.total_download), c.blocks_received);
         ses.reset();
         return done ? 0 : 1;
     }

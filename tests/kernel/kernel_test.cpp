@@ -25,6 +25,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "KZBT.h"
+#include "fault_lock.hpp"
 #include "kernel_package.hpp"
 #include "loopback.hpp"
 #include "port_range.hpp"
@@ -426,21 +427,7 @@ std::vector<fs::path> Dumps() {
 }
 
 // The fault tests share the crash log and the dump folder: one at a time.
-class FaultTestLock {
-public:
-    FaultTestLock() : mutex_(CreateMutexW(nullptr, FALSE, L"kz-kernel-fault-tests")) {
-        if (mutex_) WaitForSingleObject(mutex_, 180000);
-    }
-    ~FaultTestLock() {
-        if (mutex_) {
-            ReleaseMutex(mutex_);
-            CloseHandle(mutex_);
-        }
-    }
-
-private:
-    HANDLE mutex_;
-};
+using kztest::FaultTestLock;
 
 }  // namespace
 

@@ -51,8 +51,36 @@
 		// connection. Returns true when a marker was dropped.
 		bool skip_piece_marker(span<char const> buf, std::size_t bytes_transferred);
 
-		// sends a piece, compressing the block when that makes it shorter
+		// sends a piece, compressing the block when that makes it shorter.
+		// In compressed mode the block is compressed on the compression
+		// pool's threads, and the pieces go out in the order their blocks
+		// were read.
 		void write_program_piece(peer_request const& r, disk_buffer_holder buffer);
+
+		// the header and payload of one piece into the send buffer; `block`
+		// holds the compressed form of `length` bytes, or nothing
+		void send_program_piece(peer_request const& r, disk_buffer_holder buffer
+			, compressed_block_holder block, int length);
+
+		// a block's compression is done (on the network thread)
+		void on_block_compressed(std::uint32_t seq, compressed_block_holder block, int length);
+
+		// sends the pieces at the front of the queue whose compression is done
+		void send_ready_pieces();
+
+		struct outgoing_piece
+		{
+			std::uint32_t seq;
+			peer_request r;
+			disk_buffer_holder buffer;
+			compressed_block_holder block;
+			int length = 0;
+			bool ready = false;
+		};
+		// pieces read from disk that wait for their compression, or for the
+		// compression of a piece before them
+		std::deque<outgoing_piece> m_outgoing_pieces;
+		std::uint32_t m_next_piece_seq = 0;
 
 		// a completed piece message in compressed mode: hands the block to
 		// the engine, uncompressed

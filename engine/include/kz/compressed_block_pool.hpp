@@ -57,6 +57,28 @@ char* uncompress_block(char const* source, int length, int& out_length);
 // Gives a pool block back; null is ignored.
 void release_block(char* block);
 
+// Owns a pool block (or nothing) and gives it back when destroyed.
+class compressed_block_holder
+{
+public:
+	compressed_block_holder() = default;
+	explicit compressed_block_holder(char* b) : m_block(b) {}
+	compressed_block_holder(compressed_block_holder&& o) noexcept : m_block(o.m_block) { o.m_block = nullptr; }
+	compressed_block_holder& operator=(compressed_block_holder&& o) noexcept
+	{
+		if (this != &o) { release_block(m_block); m_block = o.m_block; o.m_block = nullptr; }
+		return *this;
+	}
+	compressed_block_holder(compressed_block_holder const&) = delete;
+	compressed_block_holder& operator=(compressed_block_holder const&) = delete;
+	~compressed_block_holder() { release_block(m_block); }
+	char* data() const { return m_block; }
+	std::size_t size() const { return compressed_block_pool::block_size; }
+	explicit operator bool() const { return m_block != nullptr; }
+private:
+	char* m_block = nullptr;
+};
+
 // Process-wide counters of piece blocks sent and received compressed, and of
 // the bytes they saved on the wire.
 struct compressed_block_counters

@@ -17,6 +17,13 @@
 		// torrent's use_custom_protocol flag
 		bool identifier_kind_matches(torrent const& t) const;
 
+		// The rate the request queue is sized by: the rate of the blocks
+		// this connection delivers to the torrent. The payload rate counts
+		// the bytes on the wire, which for compressed blocks is a small part
+		// of the blocks that arrive; a queue sized by it starves the
+		// connection down to its minimum.
+		int queue_sizing_rate() const;
+
 	protected:
 
 		// a compressed block of `wire_bytes` stood for `block_bytes` of
@@ -24,10 +31,27 @@
 		// outstanding count
 		void account_compressed_block(int block_bytes, int wire_bytes);
 
+		// in compressed mode, the whole blocks received and sent, counted
+		// with their uncompressed length
+		void count_block_delivered(int block_bytes) { m_blocks_delivered.add(block_bytes); }
+		void count_block_sent(int block_bytes) { m_blocks_sent.add(block_bytes); }
+
 	private:
+
+		// what the engine's once-a-second sizing reads: block bytes of the
+		// second that ends (downloaded and uploaded), and their tick
+		int delivered_last_second() const;
+		int sent_last_second() const;
+		void tick_block_rates(int tick_interval_ms);
+
+		// peer messages go out at once rather than after Nagle's delay; the
+		// engine still hands each message to the socket in one piece
+		void send_without_delay();
 
 		bool m_use_custom_protocol = false;
 		bool m_compress_pieces = false;
+		stat_channel m_blocks_delivered;
+		stat_channel m_blocks_sent;
 
 	public:
 

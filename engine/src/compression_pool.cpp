@@ -1,0 +1,66 @@
+// The threads that compress piece blocks for sending.
+#include "kz/compression_pool.hpp"
+
+#include <algorithm>
+
+namespace libtorrent {
+
+compression_pool& compression_pool::instance()
+{
+	// never destroyed: at process exit the threads may still wait for work,
+	// and joining them from a DLL's static destructors would deadlock
+	static compression_pool* pool = new compression_pool(default_threads());
+	return *pool;
+}
+
+int compression_pool::default_threads()
+{
+	int const cores = int(std::thread::hardware_concurrency());
+	return std::max(1, std::min(4, cores / 2));
+}
+
+compression_pool::compression_pool(int const threads)
+{
+	for (int i = 0; i < std::max(1, threads); ++i)
+		m_threads.emplace_back([this] { worker(); });
+}
+
+compression_pool::~compression_pool()
+{
+	{
+		std::lock_guard<std::mutex> l(m_mutex);
+		m_stop = true;
+	}
+	m_wake.notify_all();
+	for (auto& t : m_threads) t.join();
+}
+
+void compression_pool::submit(std::unique_ptr<job> j)
+{
+	{
+		std::lock_guard<std::mutex> l(m_mutex);
+		m_jobs.push_back(std::move(j));
+	}
+	m_wake.notify_one();
+}
+
+void compression_pool::worker()
+{
+	for (;;)
+	{
+		std::unique_ptr<job> j;
+		{
+			std::unique_lock<std::mutex> l(m_mutex);
+			m_wake.wait(l, [this] { return m_stop || !m_jobs.empty(); });
+			// jobs queued when the pool stops still run: they may hold work
+			// that a session waits for
+			if (m_jobs.empty()) return;
+			j = std::move(m_jobs.front());
+			m_jobs.pop_front();
+		}
+		try { j->run(); }
+		catch (...) {}
+	}
+}
+
+}  // namespace libtorrent
