@@ -18,8 +18,10 @@ void CDemo_TwDownloadDlg::OnTimer(UINT_PTR id) {
 void CDemo_TwDownloadDlg::ShowProgress(float percent) {
     int position = 0;
     const std::wstring text = FormatProgressText(percent, &position);
-    m_progress.SetPos(position);
+    // The text first: the bar may repaint itself as soon as its position
+    // changes, and must then show the new figure.
     m_progress.SetText(text.c_str());
+    m_progress.SetPos(position);
     m_progress.UpdateWindow();
 }
 

@@ -153,8 +153,10 @@ int wmain(int argc, wchar_t** argv) {
     Print(L"started " + exe);
     auto running = [&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; };
 
+    // The dialog's window exists (and its buttons are enabled by their
+    // template) before its initialisation runs: it is ready once shown.
     HWND main = nullptr;
-    while (!(main = FindDialog(kMainTitle))) {
+    while (!(main = FindDialog(kMainTitle)) || !IsWindowVisible(main)) {
         if (!running() || late()) {
             Print(L"the main window did not open");
             return 1;
@@ -172,6 +174,7 @@ int wmain(int argc, wchar_t** argv) {
         }
     };
 
+    followStatus();
     while (!IsWindowEnabled(GetDlgItem(main, kStart))) {
         followStatus();
         if (!running() || late()) {
@@ -195,13 +198,19 @@ int wmain(int argc, wchar_t** argv) {
     Print(L"save-path dialog shows: " + TextOf(GetDlgItem(confirm, 1008)) + L"; confirming");
     Click(confirm, IDOK);
 
+    // The main window's screenshot shows a file well under way; when no
+    // progress line in that range comes, the last window before the result.
     bool shotDownloading = false;
     HWND result = nullptr;
     while (!(result = FindDialog(kResultTitle))) {
         followStatus();
-        if (!shotDownloading && status.rfind(L"速度:", 0) == 0) {
-            Sleep(300);
-            shotDownloading = SaveScreenshot(main, shots + L"\\demo-downloading.bmp");
+        const size_t percentAt = status.find(L"百分比:");
+        if (!shotDownloading && status.rfind(L"速度:", 0) == 0 && percentAt != std::wstring::npos) {
+            const double percent = _wtof(status.c_str() + percentAt + 4);
+            if (percent >= 20.0 && percent <= 80.0) {
+                Sleep(300);
+                shotDownloading = SaveScreenshot(main, shots + L"\\demo-downloading.bmp");
+            }
         }
         if (!running() || late()) {
             Print(L"the result dialog did not open");
