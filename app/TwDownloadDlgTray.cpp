@@ -70,6 +70,9 @@ LRESULT CDemo_TwDownloadDlg::OnTrayNotify(WPARAM iconId, LPARAM mouseMessage) {
 }
 
 void CDemo_TwDownloadDlg::OnDestroy() {
+    // The dialog can also end without the exit path (a configuration file
+    // that cannot be had): its icon must not stay behind in the tray.
+    Shell_NotifyIconW(NIM_DELETE, &m_nid);
     CDialogSK::OnDestroy();
 }
 
