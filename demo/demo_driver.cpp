@@ -9,7 +9,10 @@
 //   kz_demo_driver.exe [--prepare-only] EXE SAVE_FOLDER SHOT_FOLDER [LIMIT_SECONDS]
 //
 // --prepare-only only stores the save folder for the program to offer
-// (for a person at the window).
+// (for a person at the window). --product-ini FILE runs a copy of EXE, in
+// SHOT_FOLDER with the kernel DLL beside it, whose embedded product
+// configuration (resource "FILE" 238) is FILE's text: servers on other
+// ports than the built-in ones.
 //
 // Exit code 0 when the result dialog was reached and the program ended.
 #include <windows.h>
@@ -111,18 +114,71 @@ bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
 
 }  // namespace
 
+// Copies `exe` and the kernel DLL beside it into `folder` and gives the
+// copy `iniPath`'s text as its product configuration, in the language the
+// resource already has (an entry in another language would stand beside it).
+bool MakeConfiguredCopy(const std::wstring& exe, const std::wstring& iniPath,
+                        const std::wstring& folder, std::wstring* copy) {
+    const size_t slash = exe.find_last_of(L"\\/");
+    const std::wstring exeFolder = slash == std::wstring::npos ? L"." : exe.substr(0, slash);
+    *copy = folder + L"\\RKDownloader.exe";
+    if (!CopyFileW(exe.c_str(), copy->c_str(), FALSE) ||
+        !CopyFileW((exeFolder + L"\\KZBT.dll").c_str(), (folder + L"\\KZBT.dll").c_str(), FALSE)) {
+        return false;
+    }
+    HANDLE f = CreateFileW(iniPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    std::string text(GetFileSize(f, nullptr), '\0');
+    DWORD n = 0;
+    const bool read = ReadFile(f, &text[0], static_cast<DWORD>(text.size()), &n, nullptr) &&
+                      n == text.size();
+    CloseHandle(f);
+    if (!read) return false;
+
+    WORD language = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+    if (HMODULE image = LoadLibraryExW(copy->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
+        EnumResourceLanguagesW(
+            image, L"FILE", MAKEINTRESOURCEW(238),
+            [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR out) -> BOOL {
+                *reinterpret_cast<WORD*>(out) = lang;
+                return FALSE;
+            },
+            reinterpret_cast<LONG_PTR>(&language));
+        FreeLibrary(image);
+    }
+    HANDLE update = BeginUpdateResourceW(copy->c_str(), FALSE);
+    if (!update) return false;
+    if (!UpdateResourceW(update, L"FILE", MAKEINTRESOURCEW(238), language, &text[0],
+                         static_cast<DWORD>(text.size()))) {
+        EndUpdateResourceW(update, TRUE);
+        return false;
+    }
+    return EndUpdateResourceW(update, FALSE) != FALSE;
+}
+
 int wmain(int argc, wchar_t** argv) {
     bool prepareOnly = false;
-    if (argc > 1 && wcscmp(argv[1], L"--prepare-only") == 0) {
-        prepareOnly = true;
-        --argc;
-        ++argv;
+    std::wstring productIni;
+    for (;;) {
+        if (argc > 1 && wcscmp(argv[1], L"--prepare-only") == 0) {
+            prepareOnly = true;
+            --argc;
+            ++argv;
+        } else if (argc > 2 && wcscmp(argv[1], L"--product-ini") == 0) {
+            productIni = argv[2];
+            argc -= 2;
+            argv += 2;
+        } else {
+            break;
+        }
     }
     if (argc < 4) {
         fwprintf(stderr, L"usage: kz_demo_driver EXE SAVE_FOLDER SHOT_FOLDER [LIMIT_SECONDS]\n");
         return 2;
     }
-    const std::wstring exe = argv[1], saveFolder = argv[2], shots = argv[3];
+    std::wstring exe = argv[1];
+    const std::wstring saveFolder = argv[2], shots = argv[3];
     const ULONGLONG limitMs = (argc > 4 ? _wtoi(argv[4]) : 900) * 1000ull;
     g_started = GetTickCount64();
     auto late = [&] { return GetTickCount64() - g_started > limitMs; };
@@ -138,6 +194,15 @@ int wmain(int argc, wchar_t** argv) {
         RegCloseKey(key);
     }
     if (prepareOnly) return 0;
+
+    if (!productIni.empty()) {
+        std::wstring copy;
+        if (!MakeConfiguredCopy(exe, productIni, shots, &copy)) {
+            Print(L"cannot make the configured copy of " + exe);
+            return 1;
+        }
+        exe = copy;
+    }
 
     SetEnvironmentVariableW(L"KZBT_LOOPBACK_ONLY", L"1");
     STARTUPINFOW si{};
