@@ -114,6 +114,12 @@ bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
 
 }  // namespace
 
+// Takes the first language of a resource (EnumResourceLanguagesW).
+BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR out) {
+    *reinterpret_cast<WORD*>(out) = language;
+    return FALSE;
+}
+
 // Copies `exe` and the kernel DLL beside it into `folder` and gives the
 // copy `iniPath`'s text as its product configuration, in the language the
 // resource already has (an entry in another language would stand beside it).
@@ -138,13 +144,8 @@ bool MakeConfiguredCopy(const std::wstring& exe, const std::wstring& iniPath,
 
     WORD language = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
     if (HMODULE image = LoadLibraryExW(copy->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
-        EnumResourceLanguagesW(
-            image, L"FILE", MAKEINTRESOURCEW(238),
-            [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR out) -> BOOL {
-                *reinterpret_cast<WORD*>(out) = lang;
-                return FALSE;
-            },
-            reinterpret_cast<LONG_PTR>(&language));
+        EnumResourceLanguagesW(image, L"FILE", MAKEINTRESOURCEW(238), FirstLanguage,
+                               reinterpret_cast<LONG_PTR>(&language));
         FreeLibrary(image);
     }
     HANDLE update = BeginUpdateResourceW(copy->c_str(), FALSE);
