@@ -246,6 +246,14 @@ bool ReadText(HWND hwnd, std::wstring* text, UINT waitMs) {
     return true;
 }
 
+// The text a window keeps for itself (its title, a static's text), read
+// without a message. Edit controls keep theirs elsewhere: ReadText.
+std::wstring StoredText(HWND hwnd) {
+    wchar_t buf[1024] = {};
+    const int n = InternalGetWindowText(hwnd, buf, 1023);
+    return std::wstring(buf, n > 0 ? n : 0);
+}
+
 std::wstring ClassOf(HWND h) {
     wchar_t name[128] = {};
     GetClassNameW(h, name, 127);
@@ -327,28 +335,29 @@ public:
     }
 
 private:
-    // The status line on a thread of its own: its reads wait while the
-    // program's UI thread is busy, and a read that is waiting returns the
-    // text as it is when the UI thread gets to it, so each text the line
-    // holds while the UI thread takes messages is seen in order.
+    // The status line on a thread of its own, read from the text the window
+    // keeps (InternalGetWindowText: no message to the program), every few
+    // milliseconds. A read through WM_GETTEXT would wait while the program's
+    // UI thread is busy and could then come after a newer text that was
+    // queued in the meantime; the stored text is the one shown until the UI
+    // thread gets to the next.
     void WatchStatus() {
         std::wstring last;
         bool first = true;
         while (!stop_) {
             HWND main = main_.load();
             HWND status = main ? GetDlgItem(main, kStatusId) : nullptr;
-            std::wstring text;
-            if (status && ReadText(status, &text, 1000)) {
-                if (first || text != last) {
-                    log_.Write("status " + Escaped(text));
-                    last = text;
-                    first = false;
-                }
-            } else if (!status) {
-                Sleep(2);
+            if (!status) {
+                Sleep(1);
                 continue;
             }
-            Sleep(5);
+            const std::wstring text = StoredText(status);
+            if (first || text != last) {
+                log_.Write("status " + Escaped(text));
+                last = text;
+                first = false;
+            }
+            Sleep(2);
         }
     }
 
@@ -356,19 +365,19 @@ private:
         std::set<HWND> now;
         for (HWND h : WindowsOf(pid_)) {
             now.insert(h);
+            // the main dialog first: the status watcher starts at once
+            if (!main_.load() && IsMainDialog(h)) {
+                main_ = h;
+                log_.Write("main " + Hex(h));
+            }
             const bool visible = IsWindowVisible(h) != FALSE;
             auto known = tops_.find(h);
-            std::wstring title;
-            ReadText(h, &title, 500);
+            const std::wstring title = StoredText(h);
             if (known == tops_.end() || known->second.visible != visible ||
                 known->second.title != title) {
                 log_.Write("window " + Hex(h) + (visible ? " visible " : " hidden ") +
                            Escaped(ClassOf(h)) + "|" + Escaped(title));
                 tops_[h] = {visible, title};
-            }
-            if (!main_.load() && IsMainDialog(h)) {
-                main_ = h;
-                log_.Write("main " + Hex(h));
             }
             if (h == main_.load()) {
                 for (int id : kWatchedButtons) {
@@ -413,8 +422,7 @@ private:
 
     HWND DialogTitled(const std::wstring& title) {
         for (HWND h : WindowsOf(pid_)) {
-            std::wstring t;
-            if (IsWindowVisible(h) && ReadText(h, &t, 500) && t == title) {
+            if (IsWindowVisible(h) && StoredText(h) == title) {
                 return h;
             }
         }

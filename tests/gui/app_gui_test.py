@@ -77,7 +77,8 @@ class AppGui(unittest.TestCase):
 
             # the status line, in order
             statuses = run.statuses()
-            self.assertEqual(VERSION_CHECK, statuses[0], statuses)
+            # (the template's empty text comes first)
+            self.assertEqual(VERSION_CHECK, [s for s in statuses if s][0], statuses)
             first_notice = statuses.index(notice(dep.total_size))
             speeds = [i for i, s in enumerate(statuses) if SPEED_LINE.match(s)]
             dones = [i for i, s in enumerate(statuses) if s == DONE]

@@ -363,6 +363,9 @@ class AppTest:
             f.write(self.product_ini(**overrides).encode("gbk"))
         self.exe_copy = os.path.join(self.dir, "RKDownloader.exe")
         self.driver_call("rewrite", win_path(self.exe), win_path(self.exe_copy), win_path(ini))
+        # the kernel (KZBT.dll) and any other DLL of the build go beside it
+        for dll in glob.glob(os.path.join(os.path.dirname(self.exe), "*.dll")):
+            shutil.copyfile(dll, os.path.join(self.dir, os.path.basename(dll)))
         return self.exe_copy
 
     def work_dir(self):
