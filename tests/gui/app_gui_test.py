@@ -21,11 +21,36 @@ DONE = "完成..."
 FAILED = "失败..."
 SAVE_DIALOG = "文件保存目录确定"
 RESULT_DIALOG = "下载结果显示"
-SPEED_LINE = re.compile(r"^速度:.+/s, 大小:[0-9.]+ [TGM]B/[0-9.]+ (TB|GB|MB|KB|Byte), "
+SPEED_LINE = re.compile(r"^速度:.+/s, 大小:[0-9.]+ [TGM]B/[0-9.]+ (?:TB|GB|MB|KB|Byte), "
                         r"百分比:([0-9.]+)%, 剩余时间:\d{2,}:\d{2}:\d{2}$")
 PORTS_MESSAGE = ("BT file initialization failed！\n\r Please confirm whether port[9005 to 9015]"
                  "is in use！")
 CONFIG_MESSAGE = " 从服务器获取下载信息失败，程序退出！"
+
+
+def hold_kernel_ports(limit=600):
+    """Takes TCP and UDP 9005-9015 on 127.0.0.1 (what the kernel listens
+    on). The lock kz_app_ports keeps this suite's own programs away; a
+    program of another build tree on this machine may hold them for a while,
+    so this waits for them."""
+    end = time.monotonic() + limit
+    while True:
+        held = []
+        try:
+            for port in range(9005, 9016):
+                for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                    s = socket.socket(socket.AF_INET, kind)
+                    held.append(s)
+                    s.bind(("127.0.0.1", port))
+                    if kind == socket.SOCK_STREAM:
+                        s.listen(1)
+            return held
+        except OSError:
+            for s in held:
+                s.close()
+            if time.monotonic() > end:
+                raise
+            time.sleep(1)
 
 
 def notice(size):
@@ -143,9 +168,11 @@ class AppGui(unittest.TestCase):
             self.assertEqual([7, 6], results)
             self.check_report_keys(t)
             # nothing to start: the buttons stay disabled, the window stays
-            self.assertIn("enabled 1002 0", run.events())
-            self.assertIn("enabled 1009 0", run.events())
-            self.assertNotIn("enabled 1002 1", run.events())
+            events = run.events()
+            disabled = events.index("enabled 1002 0")  # by the dialog's initialisation
+            self.assertIn("enabled 1009 0", events)
+            self.assertFalse([e for e in events[disabled:] if e.startswith("enabled ") and
+                              e.endswith(" 1")], events)
             self.assertIsNone(run.exit_code())
             self.assertIn((  "/RKDownloader/config/RKDownloaderInfo.ini", 404),
                           dep.config_requests())
@@ -171,15 +198,8 @@ class AppGui(unittest.TestCase):
             t.deployment(size_mib=1)
             t.program()
             t.registry()
-            held = []
+            held = hold_kernel_ports()
             try:
-                for port in range(9005, 9016):
-                    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                        s = socket.socket(socket.AF_INET, kind)
-                        s.bind(("127.0.0.1", port))
-                        if kind == socket.SOCK_STREAM:
-                            s.listen(1)
-                        held.append(s)
                 run = t.launch()
                 box = run.wait_dialog("Tips", 120)
                 run.wait_dialog_text(box, re.escape(
@@ -220,8 +240,8 @@ class AppGui(unittest.TestCase):
             dep = t.deployment(size_mib=12)
             t.program()
             t.registry(download_limit_kb=2048)
-            # file 2's data cannot be written: a folder holds its name
-            os.makedirs(os.path.join(t.save_dir, dep.files[1][0], "in-the-way"))
+            # file 2 lands on a full disk: every write of its data fails
+            os.symlink("/dev/full", os.path.join(t.save_dir, dep.files[1][0]))
             run = t.launch()
             self.start_download(t, run)
             i, _ = run.wait_status(lambda s: s == FAILED, 300)
@@ -237,7 +257,7 @@ class AppGui(unittest.TestCase):
             self.assertEqual(dep.files[1][0], self.reports_with(t, 2)[0]["url"])
             statuses = run.statuses()
             self.assertEqual(1, statuses.count(DONE), statuses)
-            self.assertFalse(os.path.exists(os.path.join(t.save_dir, dep.files[2][0])))
+            self.assertFalse(os.path.lexists(os.path.join(t.save_dir, dep.files[2][0])))
             self.assertNotIn("/RKDownloader/torrent/%s.zip" % dep.files[2][0],
                              [u for u, _ in dep.config_requests()])
             self.assertTrue(files_equal(os.path.join(t.save_dir, dep.files[0][0]),
