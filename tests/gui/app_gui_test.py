@@ -156,12 +156,18 @@ class AppGui(unittest.TestCase):
 
     # --- failure roads
 
+    def without_config_file(self, t):
+        """A deployment whose configuration server answers 404 for the
+        configuration file, and the program pointed at it."""
+        dep = t.deployment(size_mib=1)
+        os.remove(dep.config_file())
+        t.program()
+        t.registry()
+        return dep
+
     def test_config_404_fails_the_version_check(self):
         with AppTest("config_404") as t:
-            dep = t.deployment(size_mib=1)
-            os.remove(dep.config_file())
-            t.program()
-            t.registry()
+            dep = self.without_config_file(t)
             run = t.launch()
             run.wait_status(lambda s: s == CHECK_FAILED, 180)
             results = t.wait_results(lambda r: 6 in r, 30, "report 6")
@@ -179,10 +185,7 @@ class AppGui(unittest.TestCase):
 
     def test_config_404_after_a_failed_update_ends_the_program(self):
         with AppTest("config_404_update_failed") as t:
-            dep = t.deployment(size_mib=1)
-            os.remove(dep.config_file())
-            t.program()
-            t.registry()
+            self.without_config_file(t)
             # no version check: the configuration step runs at once
             run = t.launch(command_line="updateFailed;start")
             box = run.wait_dialog("warning", 180)
@@ -328,8 +331,12 @@ class AppGui(unittest.TestCase):
                 self.assertGreater(file2[0], last / 2, statuses)
             later = [v for _, v in t.reports()[before:]]
             seeding = [v for v in later if v["result"] == "0"]
+            # file 1 seeds before anything came in: the process's payload
+            # counters by source are still 0 (its totals count what is on disk)
             self.assertEqual(dep.files[0][0], seeding[0]["url"])
-            self.assertEqual("0", seeding[0]["totaldownloadbytes"])
+            self.assertEqual(str(dep.files[0][1]), seeding[0]["totaldownloadbytes"])
+            self.assertEqual(("0", "0"), (seeding[0]["p2pdownloadbytes"],
+                                          seeding[0]["p2spdownloadbytes"]))
             self.assertEqual(seeded, len([u for u, _ in dep.config_requests()
                                           if u.startswith("/RKDownloader/package/" +
                                                           dep.files[0][0])]))
