@@ -11,6 +11,7 @@ import sys
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apphost import (AppTest, STATS_KEYS, MAIN_TITLE, PRODUCT_TITLE, format_byte_size,  # noqa: E402
                      files_equal, win_path)
