@@ -6,8 +6,12 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "DownloadRecords.h"
 #include "Framework.h"
+
+class CDemo_TwDownloadDlg;
 
 // What the information dialog asks of the main dialog.
 class InformationSource {
@@ -17,8 +21,8 @@ public:
     // The main dialog's icon, shown by the dialogs it opens.
     virtual HICON GetMainIcon() const = 0;
 
-protected:
-    ~InformationSource() = default;
+public:
+    virtual ~InformationSource() = default;
 };
 
 class CtwInformation : public CDialog {
@@ -26,6 +30,8 @@ class CtwInformation : public CDialog {
 public:
     enum { IDD = 173 };
 
+    // The program's own: the main dialog's table.
+    explicit CtwInformation(CDemo_TwDownloadDlg* mainDialog);
     CtwInformation(CWnd* parent, InformationSource* source);
     ~CtwInformation() override;
 
@@ -48,6 +54,7 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    std::unique_ptr<InformationSource> m_ownedSource;  // the main dialog's link, when made here
     InformationSource* m_source;
     CListCtrl m_list;
     CStatic m_caption;

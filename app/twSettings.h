@@ -7,8 +7,12 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "DownloadRecords.h"
 #include "Framework.h"
+
+class CDemo_TwDownloadDlg;
 
 // What the settings dialog asks of the main dialog that owns the settings.
 class SettingsOwner {
@@ -27,8 +31,8 @@ public:
     // The main dialog's icon, shown by the dialogs it opens.
     virtual HICON GetMainIcon() const = 0;
 
-protected:
-    ~SettingsOwner() = default;
+public:
+    virtual ~SettingsOwner() = default;
 };
 
 class CtwSettings : public CDialog {
@@ -40,6 +44,8 @@ public:
     static constexpr int kMaxUploadKb = 4096;
     static constexpr int kMaxDownloadKb = 65535;
 
+    // The program's own: the main dialog is parent and owner of the settings.
+    explicit CtwSettings(CDemo_TwDownloadDlg* mainDialog);
     CtwSettings(CWnd* parent, SettingsOwner* owner);
     ~CtwSettings() override;
 
@@ -70,6 +76,7 @@ private:
     // Enables an edit and its spin together with their switch.
     void EnableLimit(CEdit& edit, CSpinButtonCtrl& spin, BOOL enable);
 
+    std::unique_ptr<SettingsOwner> m_ownedOwner;  // the main dialog's link, when made here
     SettingsOwner* m_owner;
 
     CButton m_uploadSwitch;

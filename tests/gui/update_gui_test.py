@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""The self-update as a person meets it: RKDownloader.exe under Wine and
+Xvfb, its configuration file and the new downloader served by nginx
+(tools/test-http-server), the program followed across the processes it
+starts itself.
+
+    update_gui_test.py UpdateGui.test_newer_version_updates   one test
+
+The running program is a copy with resource 238 of the test's own, signed
+again with the test publisher (tools/sign-test-exe, the PKI of
+tools/make-test-pki, whose CA is trusted in the program's prefix). The new
+downloader is another such copy whose configuration names a second
+configuration file announcing the program's own version, so that the new
+version, once it runs, stops at the configuration step; its request for
+that second file is the sign that the new version runs.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from apphost import AppTest, HarnessError, PRODUCT_VERSION, WINE_RUN, files_equal, win_path  # noqa: E402
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HTTP_SERVER = os.path.join(TOP, "tools", "test-http-server")
+SIGN = os.path.join(TOP, "tools", "sign-test-exe")
+
+NEEDS_UPDATE = "非最新版本，需要更新...!"
+CONFIG1 = "/RKDownloader/config/RKDownloaderInfo.ini"
+CONFIG2 = "/RKDownloader/config2/RKDownloaderInfo.ini"
+
+
+def config_text(version, downloader_url):
+    return ("FileCount=1;\r\n"
+            "DownLoaderVersion=%s;\r\n"
+            "DownLoaderUrl=%s;\r\n"
+            "CurUrl=http://127.0.0.1:9/p/a.pak;\r\n"
+            "BackupUrl=http://127.0.0.1:9/p/a.pak;\r\n"
+            "TorrentUrl=http://127.0.0.1:9/t/a.pak.zip;\r\n" % (version, downloader_url)).encode()
+
+
+class UpdateTest(AppTest):
+    """An AppTest with nginx in place of the whole deployment."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.pki = os.environ["KZ_TEST_PKI"]
+        self.http = os.path.join(self.dir, "http")
+        self.www = os.path.join(self.http, "www")
+        os.makedirs(self.www)
+        subprocess.run([HTTP_SERVER, "start", self.http], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, timeout=120)
+        with open(os.path.join(self.http, "ports")) as f:
+            ports = dict(line.split() for line in f)
+        self.base = "http://127.0.0.1:%s" % ports["nginx"]
+        # the test CA, trusted in the program's prefix
+        subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_TRUST_CA"],
+                        win_path(os.path.join(self.pki, "root.der"))], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=self.env, timeout=300)
+
+    def close(self):
+        super().close()
+        subprocess.run([HTTP_SERVER, "stop", self.http], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def serve(self, path, data):
+        full = os.path.join(self.www, path.lstrip("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+
+    def requests(self, uri):
+        """How many times nginx answered `uri` with 200."""
+        n = 0
+        try:
+            with open(os.path.join(self.http, "access.log")) as f:
+                for line in f:
+                    parts = line.split(" ")
+                    if len(parts) >= 2 and parts[0] == uri and parts[1] == "200":
+                        n += 1
+        except FileNotFoundError:
+            pass
+        return n
+
+    def signed_copy(self, name, config_url, signer):
+        """A copy of the program with its own configuration URL, signed by
+        `signer` (None: left unsigned)."""
+        path = self.program(configureFileDownloadUrl=config_url)
+        out = os.path.join(self.dir, name)
+        shutil.move(path, out)
+        if signer:
+            subprocess.run([SIGN, self.pki, signer, out], check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, timeout=300)
+        return out
+
+    def main_windows(self):
+        """The program's main windows in the prefix, whichever process holds
+        them: [(pid, start_enabled, image, status)]."""
+        r = subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_WINDOW_PROBE"],
+                            "main-windows"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=self.env, timeout=120)
+        out = []
+        for line in r.stdout.decode("utf-8", "replace").splitlines():
+            if not line.startswith("main "):
+                continue
+            head, _, status = line.partition("|")
+            _, pid, enabled, image = head.split(" ", 3)
+            out.append((int(pid), enabled == "1", image, status))
+        return out
+
+    def wait_until(self, what, pred, limit=300):
+        end = time.monotonic() + limit
+        while True:
+            value = pred()
+            if value:
+                return value
+            if time.monotonic() > end:
+                raise HarnessError("%s: not within %d s; nginx log:\n%s\nprogram log:\n%s" % (
+                    what, limit, self.access_log(), "\n".join(self.program_log()[-40:])))
+            time.sleep(0.5)
+
+    def access_log(self):
+        try:
+            with open(os.path.join(self.http, "access.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def program_log(self):
+        """The lines of every log file the program's processes wrote."""
+        lines = []
+        try:
+            folder = self.work_dir()
+        except HarnessError:
+            return lines
+        for path in sorted(glob.glob(os.path.join(folder, "*.log.INFO.*"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines += [line.rstrip("\n") for line in f]
+        return lines
+
+    def ready_window_of(self, exe):
+        """The main window of `exe` (host path) once its start button is
+        enabled, that is once its configuration step has run."""
+        name = os.path.basename(exe).lower()
+        for pid, enabled, image, status in self.main_windows():
+            if enabled and image.lower().endswith("\\" + name):
+                return (pid, status)
+        return None
+
+
+class UpdateGui(unittest.TestCase):
+    maxDiff = None
+
+    def prepare(self, t, version, new_signer, tamper=False):
+        """The running program X.exe (publisher-signed), the configuration
+        announcing `version` and the new downloader signed by `new_signer`.
+        Gives (X.exe, its bytes, the new downloader's bytes, its URL path)."""
+        self.new_path = "/RKDownloader/bin/new-%s.exe" % t.name
+        t.serve(CONFIG1, config_text(version, t.base + self.new_path))
+        t.serve(CONFIG2, config_text(PRODUCT_VERSION, t.base + self.new_path))
+        new = t.signed_copy("new.exe", t.base + CONFIG2, new_signer)
+        with open(new, "rb") as f:
+            new_bytes = bytearray(f.read())
+        if tamper:
+            # one byte of code, inside what the signature covers
+            new_bytes[len(new_bytes) // 2] ^= 0x01
+        t.serve(self.new_path, bytes(new_bytes))
+        exe = t.signed_copy("X.exe", t.base + CONFIG1, "publisher")
+        with open(exe, "rb") as f:
+            old_bytes = f.read()
+        t.exe_copy = exe
+        t.registry()
+        return exe, old_bytes, bytes(new_bytes)
+
+    def start_and_hand_over(self, t, exe):
+        """Starts X.exe: it announces the update, makes X.exe.bin and ends."""
+        run = t.launch()
+        run.wait_status(NEEDS_UPDATE, 180)
+        self.assertEqual(0, run.wait_exit(120))
+        # the copy asks for the URL of the configuration file
+        t.wait_until("the copy downloads the new downloader",
+                     lambda: t.requests(self.new_path) >= 1)
+        self.assertTrue(os.path.exists(exe + ".bin"))
+        return run
+
+    def test_newer_version_updates(self):
+        with UpdateTest("update_newer") as t:
+            exe, old_bytes, new_bytes = self.prepare(t, "1.0.1.0", "publisher")
+            self.start_and_hand_over(t, exe)
+            pid, status = t.wait_until("the new version runs",
+                                       lambda: t.ready_window_of(exe))
+            self.assertTrue(status.startswith("预计下载包大小为"), status)
+            self.assertEqual(1, t.requests(CONFIG2), "the new version's own configuration")
+            self.assertEqual(1, t.requests(self.new_path))
+            with open(exe, "rb") as f:
+                self.assertEqual(new_bytes, f.read(), "X.exe is the new downloader")
+            with open(exe + ".bak", "rb") as f:
+                self.assertEqual(old_bytes, f.read(), "X.exe.bak is the old one")
+            with open(exe + ".bin", "rb") as f:
+                self.assertEqual(old_bytes, f.read(), "X.exe.bin is the side copy")
+            log = "\n".join(t.program_log())
+            self.assertIn("Update download success", log)
+            t.screenshot("new-version")
+
+    def refused(self, name, signer, tamper=False):
+        with UpdateTest(name) as t:
+            exe, old_bytes, _ = self.prepare(t, "1.0.1.0", signer, tamper)
+            self.start_and_hand_over(t, exe)
+            # the restored X.exe starts with "updateFailed;start": no version
+            # check, so it reaches the configuration step and waits there
+            pid, status = t.wait_until("the old version runs again",
+                                       lambda: t.ready_window_of(exe))
+            self.assertTrue(status.startswith("预计下载包大小为"), status)
+            with open(exe, "rb") as f:
+                self.assertEqual(old_bytes, f.read(), "X.exe restored from the backup")
+            self.assertFalse(os.path.exists(exe + ".bak"), "the backup was moved back")
+            # one version check (the first start) and one configuration step
+            # (the restart); a second version check would have updated again
+            self.assertEqual(2, t.requests(CONFIG1))
+            self.assertEqual(1, t.requests(self.new_path))
+            self.assertEqual(0, t.requests(CONFIG2))
+            log = "\n".join(t.program_log())
+            self.assertIn("WriteFile failed!", log)
+            self.assertNotIn("Update download success", log)
+
+    def test_unsigned_download_is_refused(self):
+        self.refused("update_unsigned", None)
+
+    def test_tampered_download_is_refused(self):
+        self.refused("update_tampered", "publisher", tamper=True)
+
+    def test_other_publisher_is_refused(self):
+        self.refused("update_other_publisher", "other")
+
+    def test_untrusted_ca_is_refused(self):
+        self.refused("update_untrusted_ca", "untrusted")
+
+    def not_newer(self, name, version):
+        with UpdateTest(name) as t:
+            exe, old_bytes, _ = self.prepare(t, version, "publisher")
+            run = t.launch()
+            run.wait_event(r"^enabled 1002 1$", 180)
+            statuses = run.statuses()
+            self.assertNotIn(NEEDS_UPDATE, statuses)
+            self.assertTrue(any(s.startswith("预计下载包大小为") for s in statuses), statuses)
+            self.assertIsNone(run.exit_code())
+            self.assertFalse(os.path.exists(exe + ".bin"))
+            self.assertEqual(0, t.requests(self.new_path))
+            with open(exe, "rb") as f:
+                self.assertEqual(old_bytes, f.read())
+
+    def test_equal_version_updates_nothing(self):
+        self.not_newer("update_equal", PRODUCT_VERSION)
+
+    def test_older_version_updates_nothing(self):
+        self.not_newer("update_older", "1.0.0.9")
+
+
+if __name__ == "__main__":
+    unittest.main()

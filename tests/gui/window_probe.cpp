@@ -1,0 +1,87 @@
+// kz_window_probe: finds the downloader's main windows in its Wine prefix,
+// whichever process holds them, for the window tests that follow the
+// program across its own restarts (the self-update starts new processes
+// that the test did not start itself).
+//
+//   kz_window_probe main-windows
+//       one line per visible or hidden main dialog (a top-level window with
+//       the status line 1006 and the buttons 1002 and 1009):
+//         main PID START_ENABLED IMAGE|STATUS
+//       exit code 0 when there is one, 1 when there is none.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Utf8(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
+                                      0, nullptr, nullptr);
+    std::string s(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr,
+                        nullptr);
+    return s;
+}
+
+// Another process's control text: WM_GETTEXT, with a limit so that a busy
+// program does not hold the probe.
+std::wstring TextOf(HWND h) {
+    wchar_t buffer[1024] = {};
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer),
+                             SMTO_ABORTIFHUNG, 2000, &got)) {
+        return std::wstring();
+    }
+    return buffer;
+}
+
+std::wstring ImageOf(DWORD pid) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!p) return std::wstring();
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD size = MAX_PATH * 2;
+    std::wstring out;
+    if (QueryFullProcessImageNameW(p, 0, path, &size)) out.assign(path, size);
+    CloseHandle(p);
+    return out;
+}
+
+BOOL CALLBACK Collect(HWND h, LPARAM l) {
+    reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+    return TRUE;
+}
+
+std::string OneLine(std::string s) {
+    for (char& c : s) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return s;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2 || std::wstring(argv[1]) != L"main-windows") {
+        std::fprintf(stderr, "usage: kz_window_probe main-windows\n");
+        return 2;
+    }
+    std::vector<HWND> tops;
+    EnumWindows(Collect, reinterpret_cast<LPARAM>(&tops));
+    int found = 0;
+    for (HWND h : tops) {
+        HWND status = GetDlgItem(h, 1006);
+        HWND start = GetDlgItem(h, 1002);
+        if (!status || !start || !GetDlgItem(h, 1009)) continue;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(h, &pid);
+        std::printf("main %lu %d %s|%s\n", static_cast<unsigned long>(pid),
+                    IsWindowEnabled(start) ? 1 : 0, OneLine(Utf8(ImageOf(pid))).c_str(),
+                    OneLine(Utf8(TextOf(status))).c_str());
+        ++found;
+    }
+    std::fflush(stdout);
+    return found ? 0 : 1;
+}
