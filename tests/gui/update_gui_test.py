@@ -14,144 +14,15 @@ configuration file announcing the program's own version, so that the new
 version, once it runs, stops at the configuration step; its request for
 that second file is the sign that the new version runs.
 """
-import glob
 import os
-import shutil
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apphost import AppTest, HarnessError, PRODUCT_VERSION, WINE_RUN, files_equal, win_path  # noqa: E402
-
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HTTP_SERVER = os.path.join(TOP, "tools", "test-http-server")
-SIGN = os.path.join(TOP, "tools", "sign-test-exe")
+from apphost import PRODUCT_VERSION  # noqa: E402
+from nginxhost import CONFIG1, CONFIG2, NginxTest, config_text  # noqa: E402
 
 NEEDS_UPDATE = "非最新版本，需要更新...!"
-CONFIG1 = "/RKDownloader/config/RKDownloaderInfo.ini"
-CONFIG2 = "/RKDownloader/config2/RKDownloaderInfo.ini"
-
-
-def config_text(version, downloader_url):
-    return ("FileCount=1;\r\n"
-            "DownLoaderVersion=%s;\r\n"
-            "DownLoaderUrl=%s;\r\n"
-            "CurUrl=http://127.0.0.1:9/p/a.pak;\r\n"
-            "BackupUrl=http://127.0.0.1:9/p/a.pak;\r\n"
-            "TorrentUrl=http://127.0.0.1:9/t/a.pak.zip;\r\n" % (version, downloader_url)).encode()
-
-
-class UpdateTest(AppTest):
-    """An AppTest with nginx in place of the whole deployment."""
-
-    def __init__(self, name):
-        super().__init__(name)
-        self.pki = os.environ["KZ_TEST_PKI"]
-        self.http = os.path.join(self.dir, "http")
-        self.www = os.path.join(self.http, "www")
-        os.makedirs(self.www)
-        subprocess.run([HTTP_SERVER, "start", self.http], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, timeout=120)
-        with open(os.path.join(self.http, "ports")) as f:
-            ports = dict(line.split() for line in f)
-        self.base = "http://127.0.0.1:%s" % ports["nginx"]
-        # the test CA, trusted in the program's prefix
-        subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_TRUST_CA"],
-                        win_path(os.path.join(self.pki, "root.der"))], check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.env, timeout=300)
-
-    def close(self):
-        super().close()
-        subprocess.run([HTTP_SERVER, "stop", self.http], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-
-    def serve(self, path, data):
-        full = os.path.join(self.www, path.lstrip("/"))
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(data)
-
-    def requests(self, uri):
-        """How many times nginx answered `uri` with 200."""
-        n = 0
-        try:
-            with open(os.path.join(self.http, "access.log")) as f:
-                for line in f:
-                    parts = line.split(" ")
-                    if len(parts) >= 2 and parts[0] == uri and parts[1] == "200":
-                        n += 1
-        except FileNotFoundError:
-            pass
-        return n
-
-    def signed_copy(self, name, config_url, signer):
-        """A copy of the program with its own configuration URL, signed by
-        `signer` (None: left unsigned)."""
-        path = self.program(configureFileDownloadUrl=config_url)
-        out = os.path.join(self.dir, name)
-        shutil.move(path, out)
-        if signer:
-            subprocess.run([SIGN, self.pki, signer, out], check=True, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, timeout=300)
-        return out
-
-    def main_windows(self):
-        """The program's main windows in the prefix, whichever process holds
-        them: [(pid, start_enabled, image, status)]."""
-        r = subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_WINDOW_PROBE"],
-                            "main-windows"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, env=self.env, timeout=120)
-        out = []
-        for line in r.stdout.decode("utf-8", "replace").splitlines():
-            if not line.startswith("main "):
-                continue
-            head, _, status = line.partition("|")
-            _, pid, enabled, image = head.split(" ", 3)
-            out.append((int(pid), enabled == "1", image, status))
-        return out
-
-    def wait_until(self, what, pred, limit=300):
-        end = time.monotonic() + limit
-        while True:
-            value = pred()
-            if value:
-                return value
-            if time.monotonic() > end:
-                raise HarnessError("%s: not within %d s; nginx log:\n%s\nprogram log:\n%s" % (
-                    what, limit, self.access_log(), "\n".join(self.program_log()[-40:])))
-            time.sleep(0.5)
-
-    def access_log(self):
-        try:
-            with open(os.path.join(self.http, "access.log")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def program_log(self):
-        """The lines of every log file the program's processes wrote."""
-        lines = []
-        try:
-            folder = self.work_dir()
-        except HarnessError:
-            return lines
-        for path in sorted(glob.glob(os.path.join(folder, "*.log.INFO.*"))):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines += [line.rstrip("\n") for line in f]
-        return lines
-
-    def ready_window_of(self, exe):
-        """The main window of `exe` (host path) once its start button is
-        enabled, that is once its configuration step has run."""
-        name = os.path.basename(exe).lower()
-        for pid, enabled, image, status in self.main_windows():
-            if enabled and image.lower().endswith("\\" + name):
-                return (pid, status)
-        return None
-
 
 class UpdateGui(unittest.TestCase):
     maxDiff = None
@@ -189,7 +60,7 @@ class UpdateGui(unittest.TestCase):
         return run
 
     def test_newer_version_updates(self):
-        with UpdateTest("update_newer") as t:
+        with NginxTest("update_newer", pki=True) as t:
             exe, old_bytes, new_bytes = self.prepare(t, "1.0.1.0", "publisher")
             self.start_and_hand_over(t, exe)
             pid, status = t.wait_until("the new version runs",
@@ -208,7 +79,7 @@ class UpdateGui(unittest.TestCase):
             t.screenshot("new-version")
 
     def refused(self, name, signer, tamper=False):
-        with UpdateTest(name) as t:
+        with NginxTest(name, pki=True) as t:
             exe, old_bytes, _ = self.prepare(t, "1.0.1.0", signer, tamper)
             self.start_and_hand_over(t, exe)
             # the restored X.exe starts with "updateFailed;start": no version
@@ -241,7 +112,7 @@ class UpdateGui(unittest.TestCase):
         self.refused("update_untrusted_ca", "untrusted")
 
     def not_newer(self, name, version):
-        with UpdateTest(name) as t:
+        with NginxTest(name, pki=True) as t:
             exe, old_bytes, _ = self.prepare(t, version, "publisher")
             run = t.launch()
             run.wait_event(r"^enabled 1002 1$", 180)

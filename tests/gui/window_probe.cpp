@@ -8,6 +8,10 @@
 //       the status line 1006 and the buttons 1002 and 1009):
 //         main PID START_ENABLED IMAGE|STATUS
 //       exit code 0 when there is one, 1 when there is none.
+//   kz_window_probe menus
+//       one line per item of each visible popup menu (window class #32768):
+//         item POSITION ID TEXT        (a separator has ID 0 and no text)
+//       exit code 0 when a menu is open, 1 when none is.
 #include <windows.h>
 
 #include <cstdio>
@@ -63,13 +67,40 @@ std::string OneLine(std::string s) {
 
 }  // namespace
 
+int PrintMenus(const std::vector<HWND>& tops) {
+    int found = 0;
+    for (HWND h : tops) {
+        wchar_t cls[64] = {};
+        GetClassNameW(h, cls, 64);
+        if (std::wstring(cls) != L"#32768" || !IsWindowVisible(h)) continue;
+        DWORD_PTR got = 0;
+        if (!SendMessageTimeoutW(h, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 2000, &got) || !got) {
+            continue;
+        }
+        HMENU menu = reinterpret_cast<HMENU>(got);
+        const int count = GetMenuItemCount(menu);
+        for (int i = 0; i < count; ++i) {
+            wchar_t text[256] = {};
+            GetMenuStringW(menu, i, text, 256, MF_BYPOSITION);
+            const UINT id = GetMenuItemID(menu, i);
+            std::printf("item %d %u %s\n", i, id == static_cast<UINT>(-1) ? 0u : id,
+                        Utf8(text).c_str());
+        }
+        ++found;
+    }
+    std::fflush(stdout);
+    return found ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2 || std::wstring(argv[1]) != L"main-windows") {
-        std::fprintf(stderr, "usage: kz_window_probe main-windows\n");
+    const std::wstring mode = argc == 2 ? argv[1] : L"";
+    if (mode != L"main-windows" && mode != L"menus") {
+        std::fprintf(stderr, "usage: kz_window_probe main-windows|menus\n");
         return 2;
     }
     std::vector<HWND> tops;
     EnumWindows(Collect, reinterpret_cast<LPARAM>(&tops));
+    if (mode == L"menus") return PrintMenus(tops);
     int found = 0;
     for (HWND h : tops) {
         HWND status = GetDlgItem(h, 1006);
