@@ -82,7 +82,11 @@ class NginxTest(AppTest):
     def program(self, **overrides):
         """The test's copy of the program, its statistics sent to nginx."""
         overrides.setdefault("statisticsUrl", self.base + STATS + "?")
-        return super().program(**overrides)
+        path = super().program(**overrides)
+        # the kernel DLL the program loads, beside the copy
+        dll = os.path.join(os.path.dirname(self.exe), "KZBT.dll")
+        shutil.copyfile(dll, os.path.join(os.path.dirname(path), "KZBT.dll"))
+        return path
 
     def reports(self):
         """The statistics requests nginx answered: [(keys, values)]."""

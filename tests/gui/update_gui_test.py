@@ -66,7 +66,8 @@ class UpdateGui(unittest.TestCase):
             pid, status = t.wait_until("the new version runs",
                                        lambda: t.ready_window_of(exe))
             self.assertTrue(status.startswith("预计下载包大小为"), status)
-            self.assertEqual(1, t.requests(CONFIG2), "the new version's own configuration")
+            # the new version's own version check and configuration step
+            self.assertEqual(2, t.requests(CONFIG2))
             self.assertEqual(1, t.requests(self.new_path))
             with open(exe, "rb") as f:
                 self.assertEqual(new_bytes, f.read(), "X.exe is the new downloader")
