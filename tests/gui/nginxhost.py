@@ -97,47 +97,6 @@ class NginxTest(AppTest):
                 out.append(parse_report(uri))
         return out
 
-    def launch_on_desktop(self, name="run"):
-        """The program in a Wine desktop with a task bar and its
-        notification area (explorer /desktop=shell), through the driver."""
-        run = DesktopRun(self, name, self.exe_copy)
-        self.runs.append(run)
-        return run
-
-    # --- real input on the prefix's X display
-
-    def xdisplay(self):
-        with open(self.prefix + ".display") as f:
-            return ":" + f.read().split()[0]
-
-    def xdo(self, *args, check=True):
-        env = dict(os.environ, DISPLAY=self.xdisplay())
-        r = subprocess.run(["xdotool"] + [str(a) for a in args], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=60)
-        if check and r.returncode != 0:
-            raise HarnessError("xdotool %s: %s" % (" ".join(map(str, args)),
-                                                   r.stdout.decode("utf-8", "replace")))
-        return r.stdout.decode("utf-8", "replace")
-
-    def keys(self, *names):
-        for name in names:
-            self.xdo("key", name)
-            time.sleep(0.2)
-
-    def menu_items(self):
-        """The items of the open popup menu: [(id, text)], or None."""
-        r = subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_WINDOW_PROBE"],
-                            "menus"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, env=self.env, timeout=120)
-        if r.returncode != 0:
-            return None
-        items = []
-        for line in r.stdout.decode("utf-8", "replace").splitlines():
-            if line.startswith("item "):
-                parts = line.split(" ", 3)
-                items.append((int(parts[2]), parts[3] if len(parts) > 3 else ""))
-        return items
-
     def signed_copy(self, name, config_url, signer):
         """A copy of the program with its own configuration URL, signed by
         `signer` (None: left unsigned)."""
@@ -160,7 +119,7 @@ class NginxTest(AppTest):
             if not line.startswith("main "):
                 continue
             head, _, status = line.partition("|")
-            _, pid, enabled, image = head.split(" ", 3)
+            _, pid, enabled, _visible, image = head.split(" ", 4)
             out.append((int(pid), enabled == "1", image, status))
         return out
 
@@ -225,3 +184,101 @@ class DesktopRun(Run):
         self.out = open(os.path.join(self.dir, "driver.log"), "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT, env=test.env)
+
+
+# --- for any AppTest: the Wine desktop, real input, the probe
+
+
+def launch_on_desktop(t, name="run"):
+    """The program in a Wine desktop with a task bar and its notification
+    area (explorer /desktop=shell), through the driver."""
+    run = DesktopRun(t, name, t.exe_copy)
+    t.runs.append(run)
+    return run
+
+
+def xdisplay(t):
+    with open(t.prefix + ".display") as f:
+        return ":" + f.read().split()[0]
+
+
+def xdo(t, *args, check=True):
+    env = dict(os.environ, DISPLAY=xdisplay(t))
+    r = subprocess.run(["xdotool"] + [str(a) for a in args], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=60)
+    if check and r.returncode != 0:
+        raise HarnessError("xdotool %s: %s" % (" ".join(map(str, args)),
+                                               r.stdout.decode("utf-8", "replace")))
+    return r.stdout.decode("utf-8", "replace")
+
+
+def keys(t, *names):
+    for name in names:
+        xdo(t, "key", name)
+        time.sleep(0.2)
+
+
+def probe(t, mode, desktop=True):
+    """kz_window_probe's lines; on the desktop of DesktopRun, whose windows
+    the default desktop does not see."""
+    where = ["explorer", "/desktop=" + DesktopRun.DESKTOP] if desktop else []
+    r = subprocess.run([WINE_RUN, "--prefix=" + t.prefix] + where +
+                       [os.environ["KZ_WINDOW_PROBE"], mode],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, env=t.env, timeout=120)
+    return r.returncode, r.stdout.decode("utf-8", "replace").splitlines()
+
+
+def menu_items(t):
+    """The items of the open popup menu: [(id, text)], or None."""
+    _, lines = probe(t, "menus")
+    items = []
+    for line in lines:
+        if line.startswith("item "):
+            parts = line.rstrip("\r").split(" ", 3)
+            items.append((int(parts[2]), parts[3] if len(parts) > 3 else ""))
+    return items or None
+
+
+def main_shown(t):
+    """Whether the program's main window on the desktop is shown (None
+    when there is none)."""
+    _, lines = probe(t, "main-windows")
+    for line in lines:
+        if line.startswith("main "):
+            return line.split(" ")[3] == "1"
+    return None
+
+
+def wait_for(what, pred, limit=120):
+    end = time.monotonic() + limit
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise HarnessError("%s: not within %d s" % (what, limit))
+        time.sleep(0.3)
+
+
+def tray_icon(t):
+    """The screen point of the program's icon in the desktop's notification
+    area: the rightmost thing in the task bar that is not its background."""
+    from PIL import Image
+    path = t.screenshot("tray-find")
+    img = Image.open(path).convert("RGB")
+    width, height = (int(v) for v in DesktopRun.DESKTOP.split(",")[1].split("x"))
+    y0, y1 = height - 18, height - 2
+    background = img.getpixel((width * 3 // 4, height - 10))
+    xs, ys = [], []
+    for y in range(y0, y1):
+        for x in range(width * 3 // 4, width):
+            p = img.getpixel((x, y))
+            if sum(abs(a - b) for a, b in zip(p, background)) > 60:
+                xs.append(x)
+                ys.append(y)
+    if not xs:
+        raise HarnessError("no icon in the notification area (%s)" % path)
+    right = max(xs)
+    near = [(x, y) for x, y in zip(xs, ys) if x > right - 20]
+    return (sum(x for x, _ in near) // len(near), sum(y for _, y in near) // len(near))

@@ -6,7 +6,7 @@
 //   kz_window_probe main-windows
 //       one line per visible or hidden main dialog (a top-level window with
 //       the status line 1006 and the buttons 1002 and 1009):
-//         main PID START_ENABLED IMAGE|STATUS
+//         main PID START_ENABLED VISIBLE IMAGE|STATUS
 //       exit code 0 when there is one, 1 when there is none.
 //   kz_window_probe menus
 //       one line per item of each visible popup menu (window class #32768):
@@ -108,8 +108,8 @@ int wmain(int argc, wchar_t** argv) {
         if (!status || !start || !GetDlgItem(h, 1009)) continue;
         DWORD pid = 0;
         GetWindowThreadProcessId(h, &pid);
-        std::printf("main %lu %d %s|%s\n", static_cast<unsigned long>(pid),
-                    IsWindowEnabled(start) ? 1 : 0, OneLine(Utf8(ImageOf(pid))).c_str(),
+        std::printf("main %lu %d %d %s|%s\n", static_cast<unsigned long>(pid),
+                    IsWindowEnabled(start) ? 1 : 0, IsWindowVisible(h) ? 1 : 0, OneLine(Utf8(ImageOf(pid))).c_str(),
                     OneLine(Utf8(TextOf(status))).c_str());
         ++found;
     }
