@@ -79,6 +79,75 @@ class TrayGui(unittest.TestCase):
             # only the program start's report (7): no release (2 or 4)
             self.assertEqual(["7"], [v["result"] for _, v in t.reports()])
 
+    def open_settings(self, t, run, icon):
+        after = len(run.events())
+        self.open_tray_menu(t, run, icon)
+        keys(t, "Down", "Return")
+        _, line = run.wait_event(lambda e: e.startswith("window ") and " visible " in e and
+                                 e.endswith("|设置"), 60, after=after)
+        return line.split(" ")[1]
+
+    def apply(self, t, run):
+        shown = [e for e in run.events() if e.startswith("window ") and
+                 e.endswith(" visible #32770|设置")]
+        hwnd = shown[-1].split(" ")[1]
+        after = len(run.events())
+        run.dialog_click("设置", 1024)
+        run.wait_event(lambda e: e == "gone " + hwnd or e.startswith("window %s hidden" % hwnd),
+                       60, after=after)
+
+    def test_settings_are_stored_as_applied(self):
+        with NginxTest("tray_settings") as t:
+            t.serve(CONFIG1, config_text(PRODUCT_VERSION, t.base + "/none.exe"))
+            t.program(configureFileDownloadUrl=t.base + CONFIG1)
+            t.registry()
+            setting = t.registry_key + "\\Setting"
+            reg = lambda name: t.reg_get(name, setting)  # noqa: E731
+            run = launch_on_desktop(t)
+            run.wait_event(r"^enabled 1002 1$", 180)
+            icon = tray_icon(t)
+
+            # upload switch on with 5000: capped at 4096 and stored
+            self.open_settings(t, run, icon)
+            keys(t, "space", "Tab", "End", "shift+Home", "BackSpace")
+            xdo(t, "type", "5000")
+            self.apply(t, run)
+            self.assertEqual("01", reg("IsUploadLimit"))
+            self.assertEqual("4096", reg("UploadLimit"))
+            self.assertEqual("00", reg("IsDownLoadLimit"))
+            self.assertIsNone(reg("DownLoadLimit"))
+            self.assertEqual("00", reg("UserReport"))
+
+            # 0 with the switch on: stored as 0 (no limit in the kernel)
+            self.open_settings(t, run, icon)
+            keys(t, "Tab", "End", "shift+Home", "BackSpace")
+            xdo(t, "type", "0")
+            self.apply(t, run)
+            self.assertEqual("01", reg("IsUploadLimit"))
+            self.assertEqual("0", reg("UploadLimit"))
+
+            # both switches off: the caps go to the kernel, neither is stored
+            t.driver_call("reg-set", setting, "UploadLimit", "dword", "77")
+            self.open_settings(t, run, icon)
+            keys(t, "space")
+            self.apply(t, run)
+            self.assertEqual("00", reg("IsUploadLimit"))
+            self.assertEqual("00", reg("IsDownLoadLimit"))
+            self.assertEqual("77", reg("UploadLimit"))
+            self.assertIsNone(reg("DownLoadLimit"))
+
+            # restore defaults: stored at once, the dialog stays open
+            dialog = self.open_settings(t, run, icon)
+            run.dialog_click("设置", 1023)
+            wait_for("the defaults stored", lambda: reg("DownLoadLimit") == "0", 60)
+            self.assertEqual("0", reg("UploadLimit"))
+            for name, value in (("FileCheck", "01"), ("UseP2P", "01"), ("IsUploadLimit", "00"),
+                                ("IsDownLoadLimit", "00"), ("UserReport", "00")):
+                self.assertEqual(value, reg(name), name)
+            t.screenshot("settings-restored")
+            self.assertFalse(any(e == "gone " + dialog for e in run.events()))
+            run.dialog_click("设置", 2)
+
 
 if __name__ == "__main__":
     unittest.main()
