@@ -87,6 +87,17 @@ class TrayGui(unittest.TestCase):
                                  e.endswith("|设置"), 60, after=after)
         return line.split(" ")[1]
 
+    def type_into_edit(self, t, run, dialog, control, text):
+        """Clears the focused edit and types `text`, as a person would,
+        waiting until the edit shows each step (keys are not rushed on a
+        loaded machine)."""
+        after = len(run.events())
+        keys(t, "End", "shift+Home", "BackSpace")
+        run.wait_event(lambda e: e == "text %s %d Edit|" % (dialog, control), 60, after=after)
+        xdo(t, "type", "--delay", 200, text)
+        run.wait_event(lambda e: e == "text %s %d Edit|%s" % (dialog, control, text), 60,
+                       after=after)
+
     def apply(self, t, run):
         shown = [e for e in run.events() if e.startswith("window ") and
                  e.endswith(" visible #32770|设置")]
@@ -108,9 +119,9 @@ class TrayGui(unittest.TestCase):
             icon = tray_icon(t)
 
             # upload switch on with 5000: capped at 4096 and stored
-            self.open_settings(t, run, icon)
-            keys(t, "space", "Tab", "End", "shift+Home", "BackSpace")
-            xdo(t, "type", "5000")
+            dialog = self.open_settings(t, run, icon)
+            keys(t, "space", "Tab")
+            self.type_into_edit(t, run, dialog, 1026, "5000")
             self.apply(t, run)
             self.assertEqual("01", reg("IsUploadLimit"))
             self.assertEqual("4096", reg("UploadLimit"))
@@ -119,9 +130,9 @@ class TrayGui(unittest.TestCase):
             self.assertEqual("00", reg("UserReport"))
 
             # 0 with the switch on: stored as 0 (no limit in the kernel)
-            self.open_settings(t, run, icon)
-            keys(t, "Tab", "End", "shift+Home", "BackSpace")
-            xdo(t, "type", "0")
+            dialog = self.open_settings(t, run, icon)
+            keys(t, "Tab")
+            self.type_into_edit(t, run, dialog, 1026, "0")
             self.apply(t, run)
             self.assertEqual("01", reg("IsUploadLimit"))
             self.assertEqual("0", reg("UploadLimit"))
