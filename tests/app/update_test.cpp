@@ -26,6 +26,7 @@
 #include "common.h"
 #include "file_bytes.h"
 #include "http_server.h"
+#include "test_result.hpp"
 
 namespace {
 
@@ -606,5 +607,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return kztest::report_result(RUN_ALL_TESTS());
 }
