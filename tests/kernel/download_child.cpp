@@ -103,7 +103,13 @@ int Run(int argc, wchar_t** argv) {
         if (!released && percent >= releaseAt) {
             released = true;
             KZBT_Downloader_Release(h, FALSE);
-            if (std::wcscmp(then, L"kill") == 0) TerminateProcess(GetCurrentProcess(), 3);
+            if (std::wcscmp(then, L"kill") == 0) {
+                // said first, so that the test can tell a process that hangs
+                // in its own termination (Wine) from one that never got here
+                std::printf("released, killing\n");
+                std::fflush(stdout);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
             std::printf("released at %d\n", percent);
             if (std::wcscmp(then, L"exit") == 0) return 0;
             for (int i = 0; i < 100 && GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i)
