@@ -6,6 +6,7 @@
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -76,6 +77,19 @@ BTKernel::BTKernel() {
     lt::session_params params(std::move(pack));
     params.disk_io_constructor = lt::posix_disk_io_constructor;
     session = std::make_unique<lt::session>(std::move(params));
+    if (loopbackOnly) {
+        // The engine leaves peers on local networks out of the speed limits.
+        // Confined to 127.0.0.1 every peer is local, and the limits are to
+        // act on them as they act on peers elsewhere.
+        const std::uint32_t global = 1u << static_cast<std::uint32_t>(
+                                         lt::session::global_peer_class_id);
+        lt::ip_filter classes;
+        classes.add_rule(lt::make_address_v4("0.0.0.0"), lt::make_address_v4("255.255.255.255"),
+                         global);
+        classes.add_rule(lt::make_address_v6("::"),
+                         lt::make_address_v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+        session->set_peer_class_filter(classes);
+    }
 
     InitializeCriticalSection(&mapLock);
     SetUnlimitedHalfOpen();
