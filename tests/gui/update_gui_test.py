@@ -116,10 +116,12 @@ class UpdateGui(unittest.TestCase):
         with NginxTest(name, pki=True) as t:
             exe, old_bytes, _ = self.prepare(t, version, "publisher")
             run = t.launch()
-            run.wait_event(r"^enabled 1002 1$", 180)
+            # the start button and the status line are two events, in either
+            # order: wait for both
+            run.wait_status(lambda s: s.startswith("预计下载包大小为"), 180)
+            run.wait_event(r"^enabled 1002 1$", 60)
             statuses = run.statuses()
             self.assertNotIn(NEEDS_UPDATE, statuses)
-            self.assertTrue(any(s.startswith("预计下载包大小为") for s in statuses), statuses)
             self.assertIsNone(run.exit_code())
             self.assertFalse(os.path.exists(exe + ".bin"))
             self.assertEqual(0, t.requests(self.new_path))
