@@ -30,7 +30,14 @@
 //       and carrying out each line that the host appends to DIR\commands.txt:
 //         click ID                 BM_CLICK to a control of the main dialog
 //         dialog-click TITLE|ID    BM_CLICK to a control of the visible
-//                                  dialog with that title
+//                                  dialog with that title (a message box's
+//                                  answers are its buttons IDYES, IDNO...)
+//         dialog-check TITLE|ID    "done N dialog-check 0|1|2": BM_GETCHECK
+//                                  of a check box of that dialog
+//         dialog-close TITLE       WM_CLOSE to that dialog, as its caption's
+//                                  close box sends it
+//         command ID               WM_COMMAND ID to the main dialog, as an
+//                                  item of its tray menu sends it
 //         hide                     hides the main dialog (as the tray would)
 //         foreground               "done N foreground main|other|none"
 //         kill                     TerminateProcess, as a crash or the task
@@ -476,6 +483,25 @@ private:
             HWND b = d && bar != std::string::npos ? GetDlgItem(d, atoi(arg.c_str() + bar + 1))
                                                    : nullptr;
             return word + (b && PostMessageW(b, BM_CLICK, 0, 0) ? " ok" : " no-control");
+        }
+        if (word == "dialog-check") {
+            const size_t bar = arg.rfind('|');
+            HWND d = DialogTitled(Wide(arg.substr(0, bar)));
+            HWND b = d && bar != std::string::npos ? GetDlgItem(d, atoi(arg.c_str() + bar + 1))
+                                                   : nullptr;
+            DWORD_PTR check = 0;
+            if (!b || !SendMessageTimeoutW(b, BM_GETCHECK, 0, 0, SMTO_NORMAL, 5000, &check)) {
+                return word + " no-control";
+            }
+            return word + " " + std::to_string(check);
+        }
+        if (word == "dialog-close") {
+            HWND d = DialogTitled(Wide(arg));
+            return word + (d && PostMessageW(d, WM_CLOSE, 0, 0) ? " ok" : " no-window");
+        }
+        if (word == "command") {
+            const WPARAM id = static_cast<WPARAM>(atoi(arg.c_str()));
+            return word + (main && PostMessageW(main, WM_COMMAND, id, 0) ? " ok" : " no-window");
         }
         if (word == "hide") {
             return word + (main && ShowWindow(main, SW_HIDE) >= 0 ? " ok" : " no-window");
