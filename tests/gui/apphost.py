@@ -249,6 +249,21 @@ class Run:
             raise HarnessError("check %d in %s: %s" % (control_id, title, answer))
         return int(answer[-1])
 
+    def list_cells(self, title, control_id):
+        """The cells of a report list view of that dialog: [[text per
+        column] per row]."""
+        after = len(self.events())
+        answer = self.command("list-cells %s|%d" % (title, control_id))
+        m = re.match(r"^list-cells (\d+) (\d+)$", answer)
+        if not m:
+            raise HarnessError("the list %d in %s: %s" % (control_id, title, answer))
+        rows = [[None] * int(m.group(2)) for _ in range(int(m.group(1)))]
+        for e in self.events()[after:]:
+            if e.startswith("cell "):
+                _, row, column, *text = e.split(" ", 3)
+                rows[int(row)][int(column)] = text[0] if text else ""
+        return rows
+
     def dialog_close(self, title):
         answer = self.command("dialog-close %s" % title)
         if answer != "dialog-close ok":

@@ -14,11 +14,15 @@ import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apphost import AppTest, HarnessError, files_equal  # noqa: E402
+from apphost import AppTest, HarnessError, files_equal, format_byte_size  # noqa: E402
 from app_gui_test import DONE, RESULT_DIALOG, SPEED_LINE, start_download  # noqa: E402
 
 MENU_EXIT = 32777
 MENU_SETTINGS = 32785
+MENU_INFORMATION = 32786
+INFORMATION = "下载信息"
+INFORMATION_LIST = 1017
+AVERAGE_SPEED = re.compile(r"^[0-9.]+ (?:TB|GB|MB|KB|Byte)/S$")
 QUESTION_TITLE = "提示"
 QUESTION = "下载尚未完成，如果现在退出下次开启后将会继续上次下载，确定退出?"
 IDYES, IDNO = 6, 7
@@ -149,6 +153,34 @@ class ExitGui(unittest.TestCase):
             for name, _, _, _ in dep.files:
                 self.assertTrue(files_equal(os.path.join(t.save_dir, name),
                                             os.path.join(dep.package_dir, name)), name)
+
+    def test_information_after_three_files(self):
+        with AppTest("information") as t:
+            dep = t.deployment(size_mib=3)
+            t.program()
+            t.registry()
+            run = t.launch()
+            start_download(t, run)
+            dialog = run.wait_dialog(RESULT_DIALOG, 600)
+            after = len(run.events())
+            run.dialog_close(RESULT_DIALOG)
+            run.wait_event(lambda e: e == "gone " + dialog, 60, "the result closes", after=after)
+            run.menu_command(MENU_INFORMATION)
+            run.wait_dialog(INFORMATION, 60)
+            time.sleep(0.5)  # painted
+            t.screenshot("information")
+            rows = run.list_cells(INFORMATION, INFORMATION_LIST)
+            self.assertEqual(3, len(rows), rows)
+            for i, (row, (name, size, _, _)) in enumerate(zip(rows, dep.files)):
+                self.assertEqual(7, len(row), row)
+                number, link, status, downloaded, total, _, speed = row
+                self.assertEqual(str(i + 1), number)
+                self.assertIn(name, link)
+                self.assertEqual("Finished", status)
+                self.assertEqual((format_byte_size(size),) * 2, (downloaded, total))
+                self.assertRegex(speed, AVERAGE_SPEED)
+            run.dialog_close(INFORMATION)
+            self.assertIsNone(run.exit_code())
 
     def wait_check(self, run, title, control_id, want, limit=30):
         """The click is posted and the question sent: the answer may come
