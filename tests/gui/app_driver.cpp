@@ -30,7 +30,19 @@
 //       and carrying out each line that the host appends to DIR\commands.txt:
 //         click ID                 BM_CLICK to a control of the main dialog
 //         dialog-click TITLE|ID    BM_CLICK to a control of the visible
-//                                  dialog with that title
+//                                  dialog with that title (a message box's
+//                                  answers are its buttons IDYES, IDNO...)
+//         dialog-check TITLE|ID    "done N dialog-check 0|1|2": BM_GETCHECK
+//                                  of a check box of that dialog
+//         list-cells TITLE|ID      the cells of a report list view of that
+//                                  dialog, read in the program's process
+//                                  (its memory holds the item and the
+//                                  text): one event "cell ROW COLUMN TEXT"
+//                                  each, then "done N list-cells ROWS COLUMNS"
+//         dialog-close TITLE       WM_CLOSE to that dialog, as its caption's
+//                                  close box sends it
+//         command ID               WM_COMMAND ID to the main dialog, as an
+//                                  item of its tray menu sends it
 //         hide                     hides the main dialog (as the tray would)
 //         foreground               "done N foreground main|other|none"
 //         kill                     TerminateProcess, as a crash or the task
@@ -42,6 +54,7 @@
 // would otherwise hold the driver until that dialog closes.
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -477,6 +490,33 @@ private:
                                                    : nullptr;
             return word + (b && PostMessageW(b, BM_CLICK, 0, 0) ? " ok" : " no-control");
         }
+        if (word == "dialog-check") {
+            const size_t bar = arg.rfind('|');
+            HWND d = DialogTitled(Wide(arg.substr(0, bar)));
+            HWND b = d && bar != std::string::npos ? GetDlgItem(d, atoi(arg.c_str() + bar + 1))
+                                                   : nullptr;
+            DWORD_PTR check = 0;
+            if (!b || !SendMessageTimeoutW(b, BM_GETCHECK, 0, 0, SMTO_NORMAL, 5000, &check)) {
+                return word + " no-control";
+            }
+            return word + " " + std::to_string(check);
+        }
+        if (word == "list-cells") {
+            const size_t bar = arg.rfind('|');
+            HWND d = DialogTitled(Wide(arg.substr(0, bar)));
+            HWND list = d && bar != std::string::npos
+                            ? GetDlgItem(d, atoi(arg.c_str() + bar + 1))
+                            : nullptr;
+            return word + (list ? " " + ListCells(list) : " no-control");
+        }
+        if (word == "dialog-close") {
+            HWND d = DialogTitled(Wide(arg));
+            return word + (d && PostMessageW(d, WM_CLOSE, 0, 0) ? " ok" : " no-window");
+        }
+        if (word == "command") {
+            const WPARAM id = static_cast<WPARAM>(atoi(arg.c_str()));
+            return word + (main && PostMessageW(main, WM_COMMAND, id, 0) ? " ok" : " no-window");
+        }
         if (word == "hide") {
             return word + (main && ShowWindow(main, SW_HIDE) >= 0 ? " ok" : " no-window");
         }
@@ -488,6 +528,50 @@ private:
             return word + (TerminateProcess(process_, 99) ? " ok" : " failed");
         }
         return word + " unknown";
+    }
+
+    // LVM_GETITEMTEXTW fills an LVITEMW and a buffer that must live in the
+    // list's own process: both are placed there, and read back.
+    std::string ListCells(HWND list) {
+        DWORD_PTR rows = 0, columns = 0;
+        HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+        if (!SendMessageTimeoutW(list, LVM_GETITEMCOUNT, 0, 0, SMTO_NORMAL, 5000, &rows) ||
+            !header ||
+            !SendMessageTimeoutW(header, HDM_GETITEMCOUNT, 0, 0, SMTO_NORMAL, 5000, &columns)) {
+            return "no-answer";
+        }
+        const SIZE_T textChars = 512;
+        const SIZE_T size = sizeof(LVITEMW) + textChars * sizeof(wchar_t);
+        char* remote = static_cast<char*>(
+            VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!remote) {
+            return "no-memory";
+        }
+        auto* remoteText = reinterpret_cast<wchar_t*>(remote + sizeof(LVITEMW));
+        for (DWORD_PTR row = 0; row < rows; ++row) {
+            for (DWORD_PTR column = 0; column < columns; ++column) {
+                LVITEMW item = {};
+                item.iSubItem = static_cast<int>(column);
+                item.pszText = remoteText;
+                item.cchTextMax = static_cast<int>(textChars);
+                std::vector<wchar_t> text(textChars + 1, L'\0');
+                DWORD_PTR got = 0;
+                SIZE_T moved = 0;
+                if (!WriteProcessMemory(process_, remote, &item, sizeof item, &moved) ||
+                    !SendMessageTimeoutW(list, LVM_GETITEMTEXTW, row,
+                                         reinterpret_cast<LPARAM>(remote), SMTO_NORMAL, 5000,
+                                         &got) ||
+                    !ReadProcessMemory(process_, remoteText, text.data(),
+                                       textChars * sizeof(wchar_t), &moved)) {
+                    VirtualFreeEx(process_, remote, 0, MEM_RELEASE);
+                    return "no-answer";
+                }
+                log_.Write("cell " + std::to_string(row) + " " + std::to_string(column) + " " +
+                           Escaped(std::wstring(text.data())));
+            }
+        }
+        VirtualFreeEx(process_, remote, 0, MEM_RELEASE);
+        return std::to_string(rows) + " " + std::to_string(columns);
     }
 
     struct Top {

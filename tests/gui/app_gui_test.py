@@ -54,6 +54,15 @@ def hold_kernel_ports(limit=600):
             time.sleep(1)
 
 
+def start_download(t, run, after=0):
+    """Waits for the start button, presses it and confirms the folder."""
+    run.wait_event(r"^enabled 1002 1$", 180, after=after)
+    run.click(1002)
+    dialog = run.wait_dialog(SAVE_DIALOG)
+    run.wait_dialog_text(dialog, r" 1008 .*\|" + re.escape(win_path(t.save_dir)) + "$")
+    run.dialog_click(SAVE_DIALOG, 1)
+
+
 def notice(size):
     return "预计下载包大小为%s，请选择足够的磁盘空间！下载时长视您的带宽而定！" % format_byte_size(size)
 
@@ -64,12 +73,7 @@ class AppGui(unittest.TestCase):
     # --- shared steps
 
     def start_download(self, t, run, after=0):
-        """Waits for the start button, presses it and confirms the folder."""
-        run.wait_event(r"^enabled 1002 1$", 180, after=after)
-        run.click(1002)
-        dialog = run.wait_dialog(SAVE_DIALOG)
-        run.wait_dialog_text(dialog, r" 1008 .*\|" + re.escape(win_path(t.save_dir)) + "$")
-        run.dialog_click(SAVE_DIALOG, 1)
+        start_download(t, run, after)
 
     def check_report_keys(self, t):
         for keys, values in t.reports():

@@ -87,11 +87,12 @@ def env_path(name):
 class Deployment:
     """demo/deployment on free ports, with STATE/deployment.txt read."""
 
-    def __init__(self, state, seeders_prefix, bin_dir, size_mib, webseed_rate, lifetime):
+    def __init__(self, state, seeders_prefix, bin_dir, size_mib, webseed_rate, lifetime,
+                 seeders=2):
         self.state = state
         args = [DEPLOYMENT, "start", state, "--free-ports", "--size-mib", str(size_mib),
                 "--lifetime", str(lifetime), "--webseed-rate", webseed_rate,
-                "--bin-dir", bin_dir, "--wineprefix", seeders_prefix]
+                "--seeders", str(seeders), "--bin-dir", bin_dir, "--wineprefix", seeders_prefix]
         with open(state + ".log", "wb") as out:
             r = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
                                stderr=subprocess.STDOUT, timeout=900)
@@ -241,6 +242,39 @@ class Run:
         if answer != "dialog-click ok":
             raise HarnessError("click %d in %s: %s" % (control_id, title, answer))
 
+    def dialog_check(self, title, control_id):
+        """The check state (0, 1 or 2) of a check box of that dialog."""
+        answer = self.command("dialog-check %s|%d" % (title, control_id))
+        if not re.match(r"^dialog-check [012]$", answer):
+            raise HarnessError("check %d in %s: %s" % (control_id, title, answer))
+        return int(answer[-1])
+
+    def list_cells(self, title, control_id):
+        """The cells of a report list view of that dialog: [[text per
+        column] per row]."""
+        after = len(self.events())
+        answer = self.command("list-cells %s|%d" % (title, control_id))
+        m = re.match(r"^list-cells (\d+) (\d+)$", answer)
+        if not m:
+            raise HarnessError("the list %d in %s: %s" % (control_id, title, answer))
+        rows = [[None] * int(m.group(2)) for _ in range(int(m.group(1)))]
+        for e in self.events()[after:]:
+            if e.startswith("cell "):
+                _, row, column, *text = e.split(" ", 3)
+                rows[int(row)][int(column)] = text[0] if text else ""
+        return rows
+
+    def dialog_close(self, title):
+        answer = self.command("dialog-close %s" % title)
+        if answer != "dialog-close ok":
+            raise HarnessError("close %s: %s" % (title, answer))
+
+    def menu_command(self, command_id):
+        """The main dialog's command `command_id`, as its tray menu sends it."""
+        answer = self.command("command %d" % command_id)
+        if answer != "command ok":
+            raise HarnessError("command %d: %s" % (command_id, answer))
+
     def wait_dialog(self, title, limit=120):
         """Waits for a visible top-level window with that title; gives its
         handle (as the driver writes it)."""
@@ -286,13 +320,16 @@ class AppTest:
     """One window test of the downloader: its folder, deployment, program
     copy, registry key and runs; a context manager that stops all of it."""
 
-    def __init__(self, name):
+    def __init__(self, name, prefix=None):
+        """`prefix`: a Wine prefix of this test's own in place of the shared
+        one (for a test whose program may end every process of its prefix)."""
         self.name = name
         self.exe = env_path("KZ_APP_EXE")
         self.driver = env_path("KZ_APP_DRIVER")
         self.bin_dir = env_path("KZ_BIN_DIR")
-        self.prefix = env_path("KZ_GUI_APP_PREFIX")
         self.out = env_path("KZ_GUI_OUT")
+        self.prefix = (os.path.join(self.out, prefix) if prefix
+                       else env_path("KZ_GUI_APP_PREFIX"))
         self.dir = os.path.join(self.out, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
@@ -322,10 +359,12 @@ class AppTest:
 
     # --- the pieces
 
-    def deployment(self, size_mib=12, webseed_rate="512k", lifetime=900):
+    def deployment(self, size_mib=12, webseed_rate="512k", lifetime=900, seeders=2):
+        """`seeders` 0: the web seed alone, so no transfer is faster than
+        `webseed_rate`."""
         self.dep = Deployment(os.path.join(self.dir, "deployment"),
                               os.path.join(self.out, "seeders-prefix"), self.bin_dir,
-                              size_mib, webseed_rate, lifetime)
+                              size_mib, webseed_rate, lifetime, seeders)
         return self.dep
 
     def driver_call(self, *args, check=True):
