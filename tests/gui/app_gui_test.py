@@ -97,10 +97,18 @@ class AppGui(unittest.TestCase):
             run.wait_event(r"^main ")
             run.wait_status(lambda s: s == notice(dep.total_size), 120)
             self.start_download(t, run)
+            started = time.monotonic()
             run.wait_status(SPEED_LINE, 180)
             t.screenshot("main-downloading")
             dialog = run.wait_dialog(RESULT_DIALOG, 600)
+            took = time.monotonic() - started
             text = run.wait_dialog_text(dialog, r"(下载成功.*){3}")
+            # The download limit holds the whole run (peers and web seeds on
+            # 127.0.0.1 alike): it cannot have been faster than the limit,
+            # with room for the limiter's first burst.
+            limit = 1024 * 1024
+            self.assertGreater(took, dep.total_size / (1.25 * limit) - 2,
+                               "%d bytes in %.1f s" % (dep.total_size, took))
             run.wait_dialog_text(dialog, r" 1031 .*文件已下载完毕,请进行游戏安装\.\.\.$")
             time.sleep(0.5)  # the dialog painted
             t.screenshot("result")
