@@ -349,6 +349,14 @@ class AppTest:
         env.update(KZBT_LOOPBACK_ONLY="1", KZ_SETUP_LOG=win_path(self.setup_log),
                    WINEDEBUG="-all")
         self.env = env
+        if prefix:
+            # A prefix of the test's own is made here, by a program that
+            # does nothing, so that the test's first real step is not the
+            # first process of a new prefix (one such first step once ended
+            # at once, with no output at all).
+            subprocess.run([WINE_RUN, "--prefix=" + self.prefix, "cmd", "/c", "exit"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=self.env, timeout=300)
 
     def __enter__(self):
         return self
@@ -372,8 +380,8 @@ class AppTest:
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, env=self.env, timeout=300)
         if check and r.returncode != 0:
-            raise HarnessError("kz_app_driver %s: %s" % (" ".join(args),
-                                                         r.stdout.decode("utf-8", "replace")))
+            raise HarnessError("kz_app_driver %s: exit status %d: %s" % (
+                " ".join(args), r.returncode, r.stdout.decode("utf-8", "replace")))
         return r
 
     def product_ini(self, **overrides):
