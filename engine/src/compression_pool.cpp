@@ -37,11 +37,20 @@ compression_pool::~compression_pool()
 
 void compression_pool::submit(std::unique_ptr<job> j)
 {
+	bool wake = false;
 	{
 		std::lock_guard<std::mutex> l(m_mutex);
 		m_jobs.push_back(std::move(j));
+		// a thread that is busy takes the job when it is done with its own:
+		// waking one costs a round trip to the system for every block, so
+		// only a thread that waits, and has not been woken yet, is woken
+		if (m_waiting > m_woken)
+		{
+			++m_woken;
+			wake = true;
+		}
 	}
-	m_wake.notify_one();
+	if (wake) m_wake.notify_one();
 }
 
 void compression_pool::worker()
@@ -51,7 +60,13 @@ void compression_pool::worker()
 		std::unique_ptr<job> j;
 		{
 			std::unique_lock<std::mutex> l(m_mutex);
-			m_wake.wait(l, [this] { return m_stop || !m_jobs.empty(); });
+			if (!m_stop && m_jobs.empty())
+			{
+				++m_waiting;
+				m_wake.wait(l, [this] { return m_stop || !m_jobs.empty(); });
+				--m_waiting;
+				if (m_woken > 0) --m_woken;
+			}
 			// jobs queued when the pool stops still run: they may hold work
 			// that a session waits for
 			if (m_jobs.empty()) return;

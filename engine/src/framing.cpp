@@ -7,6 +7,8 @@
 #include "libtorrent/aux_/alert_manager.hpp"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "kz/compressed_block_pool.hpp"
 #include "kz/compression_pool.hpp"
@@ -78,12 +80,14 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 	m_reading_bytes += r.length;
 	if (!compress) return;
 
-	// The connection stays alive, and with it the session's network loop
-	// (a connection holds work on it), until the result is back on the
-	// network thread. The disk buffer stays in the queue meanwhile.
-	auto conn = std::static_pointer_cast<bt_peer_connection>(self());
-	compression_pool::instance().post(
-		[conn = std::move(conn), data, n = r.length, seq]() mutable
+	// While blocks are being compressed the connection keeps itself alive,
+	// and with it the session's network loop (a connection holds work on
+	// it), until the last result is back on the network thread. The disk
+	// buffers stay in the queue meanwhile.
+	if (m_compressions_running++ == 0)
+		m_compression_keepalive = std::static_pointer_cast<bt_peer_connection>(self());
+	io_context& ios = get_context();
+	compression_pool::instance().post([this, &ios, data, n = r.length, seq]
 	{
 		int m = 0;
 		compressed_block_holder block(compress_block(data, n, m));
@@ -93,29 +97,55 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 			block = compressed_block_holder();
 			m = 0;
 		}
-		io_context& ios = conn->get_context();
-		post(ios, [c = std::move(conn), seq, b = std::move(block), m]() mutable
-			{ c->on_block_compressed(seq, std::move(b), m); });
+		// results are collected, and the network thread is called once for
+		// all that are there when it gets to them, not once per block
+		bool call = false;
+		{
+			std::lock_guard<std::mutex> l(m_compressed_mutex);
+			m_compressed.push_back(compressed_result{seq, std::move(block), m});
+			call = !m_compressed_called;
+			m_compressed_called = true;
+		}
+		if (call) post(ios, [this] { on_blocks_compressed(); });
 	});
 }
 
-void bt_peer_connection::on_block_compressed(std::uint32_t const seq
-	, compressed_block_holder block, int const length)
+void bt_peer_connection::on_blocks_compressed()
 {
+	std::vector<compressed_result> done;
+	{
+		std::lock_guard<std::mutex> l(m_compressed_mutex);
+		done.swap(m_compressed);
+		m_compressed_called = false;
+	}
+	m_compressions_running -= int(done.size());
+	// the last reference may be this one: it goes when this call ends
+	std::shared_ptr<bt_peer_connection> keep;
+	if (m_compressions_running == 0) keep = std::move(m_compression_keepalive);
+
 	if (is_disconnecting())
 	{
-		// the disk buffers go back now rather than with the connection
-		m_outgoing_pieces.clear();
+		drop_outgoing_pieces();
 		return;
 	}
-	if (m_outgoing_pieces.empty()) return;
-	std::uint32_t const at = seq - m_outgoing_pieces.front().seq;
-	if (at >= m_outgoing_pieces.size()) return;
-	outgoing_piece& e = m_outgoing_pieces[at];
-	e.block = std::move(block);
-	e.length = length;
-	e.ready = true;
+	for (compressed_result& c : done)
+	{
+		if (m_outgoing_pieces.empty()) break;
+		std::uint32_t const at = c.seq - m_outgoing_pieces.front().seq;
+		if (at >= m_outgoing_pieces.size()) continue;
+		outgoing_piece& e = m_outgoing_pieces[at];
+		e.block = std::move(c.block);
+		e.length = c.length;
+		e.ready = true;
+	}
 	send_ready_pieces();
+}
+
+void bt_peer_connection::drop_outgoing_pieces()
+{
+	// a block that is still being compressed is read from its disk buffer:
+	// the buffers go back once no compression runs any more
+	if (m_compressions_running == 0) m_outgoing_pieces.clear();
 }
 
 void bt_peer_connection::send_ready_pieces()
@@ -131,7 +161,7 @@ void bt_peer_connection::send_ready_pieces()
 			send_program_piece(e.r, std::move(e.buffer), std::move(e.block), e.length);
 			if (is_disconnecting())
 			{
-				m_outgoing_pieces.clear();
+				drop_outgoing_pieces();
 				return;
 			}
 		}

@@ -1,8 +1,12 @@
-// Compressed piece blocks: the block pool, the zlib wrappers, and two private
-// sessions exchanging a package whose blocks compress and one whose do not.
+// Compressed piece blocks: the block pool, the zlib wrappers, the threads that
+// compress, and two private sessions exchanging a package whose blocks
+// compress and one whose do not.
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +16,64 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "kz/compressed_block_pool.hpp"
+#include "kz/compression_pool.hpp"
 #include "loopback.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using lt::compressed_block_pool;
+
+// counts finished jobs; waits for a number of them without polling
+class JobCount {
+public:
+    void add() {
+        std::lock_guard<std::mutex> l(m_);
+        ++n_;
+        cv_.notify_all();
+    }
+    bool reaches(int n, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, limit, [&] { return n_ >= n; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> l(m_);
+        return n_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+// Threads that fall asleep between bursts are woken only when none is awake
+// already: a job posted at any moment must still run.
+TEST(CompressionPool, RunsEveryJobWhateverItsThreadsWereDoing) {
+    lt::compression_pool pool(3);
+    JobCount done;
+    int posted = 0;
+    // bursts of 1 to 7 jobs, each burst finished before the next, so that
+    // every burst finds the threads asleep
+    for (int burst = 0; burst < 300; ++burst) {
+        for (int i = 0; i <= burst % 7; ++i, ++posted) pool.post([&] { done.add(); });
+        ASSERT_TRUE(done.reaches(posted, 60s))
+            << "burst " << burst << ": " << done.value() << " of " << posted << " jobs ran";
+    }
+    // posted from several threads at once, while the pool's threads are
+    // finishing, starting and falling asleep
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                pool.post([&] { done.add(); });
+                if (i % 50 == 0) std::this_thread::yield();
+            }
+        });
+    for (auto& t : posters) t.join();
+    posted += 4 * 2000;
+    EXPECT_TRUE(done.reaches(posted, 120s)) << done.value() << " of " << posted << " jobs ran";
+}
 
 TEST(CompressedBlockPool, KeepsFortyNineAndReusesTheNewest) {
     compressed_block_pool pool;
@@ -133,6 +189,99 @@ TEST(CompressedTransfer, CompressibleBlocksTravelCompressed) {
     seeder->remove_torrent(seed);
     std::string why;
     EXPECT_TRUE(kztest::same_tree(pkg, root / "down" / "package", &why)) << why;
+    leecher.reset();
+    seeder.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+// A connection that ends while its blocks wait for the compression threads
+// takes their results when they are done, gives back every compressed
+// block, and goes; the seeder serves the next peer.
+TEST(CompressedTransfer, PeerThatLeavesWhileBlocksAreCompressedGivesEverythingBack) {
+    const auto root = kztest::fresh_temp_dir("compressed_leave");
+    const auto pkg = root / "seed" / "package";
+    std::filesystem::create_directories(pkg);
+    {
+        std::ofstream out(pkg / "a_text.txt", std::ios::binary);
+        const std::string line = "kzbt compressible package line 0123456789 abcdefghijklmnop\n";
+        for (std::size_t n = 0; n < 64 * 16384; n += line.size()) out << line;
+    }
+    const auto bytes = kztest::make_torrent(pkg, 65536);
+    auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
+
+    // every compression thread held at a gate: the blocks the seeder reads
+    // wait for their compression. The gate opens at the latest when the
+    // test ends, however it ends.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        JobCount held;
+        void let_through() {
+            std::lock_guard<std::mutex> l(m);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> g;
+        ~Opener() { g->let_through(); }
+    } opener{gate};
+    auto& pool = lt::compression_pool::instance();
+    for (int i = 0; i < pool.threads(); ++i)
+        pool.post([gate] {
+            gate->held.add();
+            std::unique_lock<std::mutex> l(gate->m);
+            gate->cv.wait(l, [&] { return gate->open; });
+        });
+    auto open_gate = [&] { gate->let_through(); };
+    ASSERT_TRUE(gate->held.reaches(pool.threads(), 60s));
+    const std::size_t blocks_lent = compressed_block_pool::instance().lent_count();
+
+    auto settings = kztest::loopback_settings();
+    settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    auto seeder = kztest::make_session(settings);
+    auto leecher = kztest::make_session(settings);
+    seeder->set_private_protocol_id("kzbt-test-swarm01");
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.use_custom_protocol = true;
+    p.compress_pieces = true;
+    p.save_path = (root / "seed").u8string();
+    auto seed = seeder->add_torrent(p);
+    p.save_path = (root / "down").u8string();
+    auto down = leecher->add_torrent(p);
+    ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 30s));
+    down.connect_peer({lt::make_address_v4("127.0.0.1"),
+                       static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    // a block read, held in the connection until its compression is done
+    const bool read = kztest::wait_for([&] {
+        std::vector<lt::peer_info> peers;
+        seed.get_peer_info(peers);
+        return !peers.empty() && peers.front().pending_disk_read_bytes > 0;
+    }, 60s);
+    EXPECT_EQ(0, down.status().total_wanted_done) << "a block went out past the gate";
+
+    // the downloader leaves; the seeder's connection ends
+    leecher->remove_torrent(down);
+    const bool gone = kztest::wait_for([&] { return seed.status().num_peers == 0; }, 60s);
+    open_gate();
+    ASSERT_TRUE(read) << "the seeder read no block";
+    ASSERT_TRUE(gone) << "the seeder's connection did not end";
+    EXPECT_TRUE(kztest::wait_for(
+        [&] { return compressed_block_pool::instance().lent_count() <= blocks_lent; }, 60s))
+        << compressed_block_pool::instance().lent_count() - blocks_lent
+        << " compressed blocks kept";
+
+    // the seeder still serves the next downloader
+    ASSERT_TRUE(kztest::wait_for([&] { return leecher->get_torrents().empty(); }, 30s));
+    auto again = leecher->add_torrent(p);
+    again.connect_peer({lt::make_address_v4("127.0.0.1"),
+                        static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    EXPECT_TRUE(kztest::wait_for([&] { return again.status().is_seeding; }, 120s))
+        << "progress " << again.status().progress;
     leecher.reset();
     seeder.reset();
     std::error_code ec;

@@ -62,8 +62,11 @@
 		void send_program_piece(peer_request const& r, disk_buffer_holder buffer
 			, compressed_block_holder block, int length);
 
-		// a block's compression is done (on the network thread)
-		void on_block_compressed(std::uint32_t seq, compressed_block_holder block, int length);
+		// compressions are done: takes their results (on the network thread)
+		void on_blocks_compressed();
+
+		// frees the queued pieces when no compression reads from them
+		void drop_outgoing_pieces();
 
 		// sends the pieces at the front of the queue whose compression is done
 		void send_ready_pieces();
@@ -81,6 +84,24 @@
 		// compression of a piece before them
 		std::deque<outgoing_piece> m_outgoing_pieces;
 		std::uint32_t m_next_piece_seq = 0;
+
+		// blocks handed to the compression pool and not yet taken back on
+		// the network thread, and the reference that keeps the connection
+		// alive while there are any (network thread only)
+		int m_compressions_running = 0;
+		std::shared_ptr<bt_peer_connection> m_compression_keepalive;
+
+		// finished compressions, filled by the pool's threads; `called` is
+		// set while a call to on_blocks_compressed is on its way
+		struct compressed_result
+		{
+			std::uint32_t seq;
+			compressed_block_holder block;
+			int length;
+		};
+		std::mutex m_compressed_mutex;
+		std::vector<compressed_result> m_compressed;
+		bool m_compressed_called = false;
 
 		// a completed piece message in compressed mode: hands the block to
 		// the engine, uncompressed
