@@ -41,9 +41,8 @@ void compression_pool::submit(std::unique_ptr<job> j)
 	{
 		std::lock_guard<std::mutex> l(m_mutex);
 		m_jobs.push_back(std::move(j));
-		// a thread that is busy takes the job when it is done with its own:
-		// waking one costs a round trip to the system for every block, so
-		// only a thread that waits, and has not been woken yet, is woken
+		// waking a thread costs round trips to the system: a thread already
+		// woken, or still working, takes the job as well as another would
 		if (m_waiting > m_woken)
 		{
 			++m_woken;
@@ -55,26 +54,31 @@ void compression_pool::submit(std::unique_ptr<job> j)
 
 void compression_pool::worker()
 {
+	std::unique_lock<std::mutex> l(m_mutex);
 	for (;;)
 	{
-		std::unique_ptr<job> j;
+		// jobs queued when the pool stops still run: they may hold work
+		// that a session waits for
+		if (!m_jobs.empty())
 		{
-			std::unique_lock<std::mutex> l(m_mutex);
-			if (!m_stop && m_jobs.empty())
-			{
-				++m_waiting;
-				m_wake.wait(l, [this] { return m_stop || !m_jobs.empty(); });
-				--m_waiting;
-				if (m_woken > 0) --m_woken;
-			}
-			// jobs queued when the pool stops still run: they may hold work
-			// that a session waits for
-			if (m_jobs.empty()) return;
-			j = std::move(m_jobs.front());
+			std::unique_ptr<job> j = std::move(m_jobs.front());
 			m_jobs.pop_front();
+			l.unlock();
+			try { j->run(); }
+			catch (...) {}
+			j.reset();
+			l.lock();
+			continue;
 		}
-		try { j->run(); }
-		catch (...) {}
+		if (m_stop) return;
+		// Every return from the wait counts as the wake-up it may have been.
+		// A thread that was woken and found the job taken by another must
+		// not stay counted as woken: the count would keep the next jobs
+		// from waking anyone.
+		++m_waiting;
+		m_wake.wait(l);
+		--m_waiting;
+		if (m_woken > 0) --m_woken;
 	}
 }
 

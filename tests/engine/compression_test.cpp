@@ -132,6 +132,46 @@ TEST(CompressBlock, RoundTripAndLimits) {
     lt::release_block(zb);
 }
 
+// a text file of `bytes` bytes: every block of it compresses well
+void write_text_file(const std::filesystem::path& path, std::size_t bytes) {
+    const std::string line = "kzbt compressible package line 0123456789 abcdefghijklmnop\n";
+    std::string data;
+    while (data.size() < bytes) data += line;
+    data.resize(bytes);
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// a private seeder of a package in ROOT/seed and a downloader into
+// ROOT/down, both with compressed blocks, over TCP
+struct CompressedSwarm {
+    std::unique_ptr<lt::session> seeder, leecher;
+    lt::add_torrent_params params;  // the downloader's
+    lt::torrent_handle seed, down;
+
+    CompressedSwarm(const std::filesystem::path& root, std::shared_ptr<lt::torrent_info> ti) {
+        auto settings = kztest::loopback_settings();
+        settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+        seeder = kztest::make_session(settings);
+        leecher = kztest::make_session(settings);
+        seeder->set_private_protocol_id("kzbt-test-swarm01");
+        params.ti = std::move(ti);
+        params.use_custom_protocol = true;
+        params.compress_pieces = true;
+        params.save_path = (root / "seed").u8string();
+        seed = seeder->add_torrent(params);
+        params.save_path = (root / "down").u8string();
+        down = leecher->add_torrent(params);
+    }
+    bool seeding() {
+        return kztest::wait_for([&] { return seed.status().is_seeding; }, 30s);
+    }
+    void connect(lt::torrent_handle& h) {
+        h.connect_peer({lt::make_address_v4("127.0.0.1"),
+                        static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    }
+};
+
 // Two private sessions with compression exchange a package with a file that
 // compresses well and one that does not; the compressible blocks travel
 // compressed, the rest as they are, and the result is byte-identical.
@@ -140,36 +180,20 @@ TEST(CompressedTransfer, CompressibleBlocksTravelCompressed) {
     const auto pkg = root / "seed" / "package";
     std::filesystem::create_directories(pkg);
     constexpr int text_blocks = 64;
-    {
-        std::ofstream out(pkg / "a_text.txt", std::ios::binary);
-        std::string line = "kzbt compressible package line 0123456789 abcdefghijklmnop\n";
-        std::string data;
-        while (data.size() < std::size_t(text_blocks) * 16384) data += line;
-        data.resize(std::size_t(text_blocks) * 16384);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
+    write_text_file(pkg / "a_text.txt", std::size_t(text_blocks) * 16384);
     kztest::make_package(root / "seed", "package", {{"b_noise.bin", 48 * 16384}}, 9);
     const auto bytes = kztest::make_torrent(pkg, 65536);
     auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
 
-    auto settings = kztest::loopback_settings();
-    settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    auto seeder = kztest::make_session(settings);
-    auto leecher = kztest::make_session(settings);
-    seeder->set_private_protocol_id("kzbt-test-swarm01");
-    lt::add_torrent_params p;
-    p.ti = ti;
-    p.use_custom_protocol = true;
-    p.compress_pieces = true;
-    p.save_path = (root / "seed").u8string();
-    auto seed = seeder->add_torrent(p);
-    p.save_path = (root / "down").u8string();
-    auto down = leecher->add_torrent(p);
-    ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 30s));
+    CompressedSwarm swarm(root, ti);
+    auto& seeder = swarm.seeder;
+    auto& leecher = swarm.leecher;
+    auto& seed = swarm.seed;
+    auto& down = swarm.down;
+    ASSERT_TRUE(swarm.seeding());
 
     const auto before = lt::compressed_block_stats();
-    down.connect_peer({lt::make_address_v4("127.0.0.1"),
-                       static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    swarm.connect(down);
     ASSERT_TRUE(kztest::wait_for([&] { return down.status().is_seeding; }, 60s))
         << "progress " << down.status().progress;
     const auto after = lt::compressed_block_stats();
@@ -202,11 +226,7 @@ TEST(CompressedTransfer, PeerThatLeavesWhileBlocksAreCompressedGivesEverythingBa
     const auto root = kztest::fresh_temp_dir("compressed_leave");
     const auto pkg = root / "seed" / "package";
     std::filesystem::create_directories(pkg);
-    {
-        std::ofstream out(pkg / "a_text.txt", std::ios::binary);
-        const std::string line = "kzbt compressible package line 0123456789 abcdefghijklmnop\n";
-        for (std::size_t n = 0; n < 64 * 16384; n += line.size()) out << line;
-    }
+    write_text_file(pkg / "a_text.txt", 64 * 16384);
     const auto bytes = kztest::make_torrent(pkg, 65536);
     auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
 
@@ -240,22 +260,13 @@ TEST(CompressedTransfer, PeerThatLeavesWhileBlocksAreCompressedGivesEverythingBa
     ASSERT_TRUE(gate->held.reaches(pool.threads(), 60s));
     const std::size_t blocks_lent = compressed_block_pool::instance().lent_count();
 
-    auto settings = kztest::loopback_settings();
-    settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    auto seeder = kztest::make_session(settings);
-    auto leecher = kztest::make_session(settings);
-    seeder->set_private_protocol_id("kzbt-test-swarm01");
-    lt::add_torrent_params p;
-    p.ti = ti;
-    p.use_custom_protocol = true;
-    p.compress_pieces = true;
-    p.save_path = (root / "seed").u8string();
-    auto seed = seeder->add_torrent(p);
-    p.save_path = (root / "down").u8string();
-    auto down = leecher->add_torrent(p);
-    ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 30s));
-    down.connect_peer({lt::make_address_v4("127.0.0.1"),
-                       static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    CompressedSwarm swarm(root, ti);
+    auto& seeder = swarm.seeder;
+    auto& leecher = swarm.leecher;
+    auto& seed = swarm.seed;
+    auto& down = swarm.down;
+    ASSERT_TRUE(swarm.seeding());
+    swarm.connect(down);
     // a block read, held in the connection until its compression is done
     const bool read = kztest::wait_for([&] {
         std::vector<lt::peer_info> peers;
@@ -277,9 +288,8 @@ TEST(CompressedTransfer, PeerThatLeavesWhileBlocksAreCompressedGivesEverythingBa
 
     // the seeder still serves the next downloader
     ASSERT_TRUE(kztest::wait_for([&] { return leecher->get_torrents().empty(); }, 30s));
-    auto again = leecher->add_torrent(p);
-    again.connect_peer({lt::make_address_v4("127.0.0.1"),
-                        static_cast<std::uint16_t>(kztest::listen_port(*seeder))});
+    auto again = leecher->add_torrent(swarm.params);
+    swarm.connect(again);
     EXPECT_TRUE(kztest::wait_for([&] { return again.status().is_seeding; }, 120s))
         << "progress " << again.status().progress;
     leecher.reset();

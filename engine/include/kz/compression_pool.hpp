@@ -59,7 +59,7 @@ private:
 	std::deque<std::unique_ptr<job>> m_jobs;
 	bool m_stop = false;
 	// threads waiting for work, and how many of them have been woken and
-	// have not yet taken the lock again
+	// have not yet returned from their wait
 	int m_waiting = 0;
 	int m_woken = 0;
 	std::vector<std::thread> m_threads;
