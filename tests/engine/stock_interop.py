@@ -227,7 +227,7 @@ def transmission_download(args, work, original):
         slog = open(slog_path, "w")
         procs.append(subprocess.Popen(
             [args.wine_run, "--prefix=" + args.prefix, args.seeder, "--standard", win(torrent),
-             win(os.path.join(work, "seed")), "40000", "0", "300"],
+             win(os.path.join(work, "seed")), "40000", "0", "400"],
             stdout=slog, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
         sport = None
         deadline = time.monotonic() + 90
@@ -242,8 +242,11 @@ def transmission_download(args, work, original):
         if not 1025 <= sport <= 32676:
             return "the seeder took port %d, outside the start rule's range" % sport
 
+        # A first connection that fails (under load the seeder's first try
+        # can time out) is tried again only two minutes later, the engine's
+        # reconnect delay after one failure: the wait allows for that try.
         got_path = os.path.join(down, "package", "data.bin")
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             if os.path.exists(got_path) and os.path.getsize(got_path) == len(original):
                 with open(got_path, "rb") as f:
@@ -253,8 +256,10 @@ def transmission_download(args, work, original):
         else:
             text = open(os.path.join(run, "transmission.log"), errors="replace").read()
             lines = [l for l in re.split(r"[\r\n]+", text) if l.strip()]
-            return ("Transmission did not get the package (seeder on %d announced: %s)\n%s"
-                    % (sport, tracker.announced(sport), "\n".join(lines[-15:])))
+            seeder = open(slog_path, errors="replace").read().splitlines()
+            return ("Transmission did not get the package (seeder on %d announced: %s)\n%s\n"
+                    "seeder:\n%s" % (sport, tracker.announced(sport), "\n".join(lines[-15:]),
+                                      "\n".join(seeder[-15:])))
         if not tracker.announced(sport):
             return "the seeder announced another port than the %d it printed" % sport
         return None
