@@ -35,7 +35,8 @@ class TrayGui(unittest.TestCase):
             t.registry()
             run = launch_on_desktop(t)
             run.wait_event(r"^enabled 1002 1$", 180)
-            self.assertTrue(main_shown(t))
+            # the start button can be enabled before the window is shown
+            wait_for("the main window is shown", lambda: main_shown(t), 60)
             icon = tray_icon(t)
 
             # Esc and Enter in the main window do nothing
