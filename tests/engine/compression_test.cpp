@@ -47,8 +47,9 @@ private:
     int n_ = 0;
 };
 
-// Threads that fall asleep between bursts are woken only when none is awake
-// already: a job posted at any moment must still run.
+// A thread is woken only when one sleeps that has not been woken yet, and a
+// woken thread may find its job taken by another: a job posted at any moment
+// must still run.
 TEST(CompressionPool, RunsEveryJobWhateverItsThreadsWereDoing) {
     lt::compression_pool pool(3);
     JobCount done;
