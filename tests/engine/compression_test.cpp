@@ -187,16 +187,12 @@ TEST(CompressedTransfer, CompressibleBlocksTravelCompressed) {
     auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
 
     CompressedSwarm swarm(root, ti);
-    auto& seeder = swarm.seeder;
-    auto& leecher = swarm.leecher;
-    auto& seed = swarm.seed;
-    auto& down = swarm.down;
     ASSERT_TRUE(swarm.seeding());
 
     const auto before = lt::compressed_block_stats();
-    swarm.connect(down);
-    ASSERT_TRUE(kztest::wait_for([&] { return down.status().is_seeding; }, 60s))
-        << "progress " << down.status().progress;
+    swarm.connect(swarm.down);
+    ASSERT_TRUE(kztest::wait_for([&] { return swarm.down.status().is_seeding; }, 60s))
+        << "progress " << swarm.down.status().progress;
     const auto after = lt::compressed_block_stats();
     const long long sent = after.blocks_sent - before.blocks_sent;
     const long long received = after.blocks_received - before.blocks_received;
@@ -205,17 +201,17 @@ TEST(CompressedTransfer, CompressibleBlocksTravelCompressed) {
     EXPECT_GT(after.bytes_saved_sent - before.bytes_saved_sent, text_blocks * 16384LL * 9 / 10);
 
     // the seeder's upload counts the bytes that travelled
-    const auto st = seed.status();
+    const auto st = swarm.seed.status();
     EXPECT_LT(st.total_payload_upload, ti->total_size() - text_blocks * 16384LL * 9 / 10);
     EXPECT_GE(st.total_payload_upload, 48 * 16384LL);
 
-    down.flush_cache();
-    leecher->remove_torrent(down);
-    seeder->remove_torrent(seed);
+    swarm.down.flush_cache();
+    swarm.leecher->remove_torrent(swarm.down);
+    swarm.seeder->remove_torrent(swarm.seed);
     std::string why;
     EXPECT_TRUE(kztest::same_tree(pkg, root / "down" / "package", &why)) << why;
-    leecher.reset();
-    seeder.reset();
+    swarm.leecher.reset();
+    swarm.seeder.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
@@ -262,23 +258,19 @@ TEST(CompressedTransfer, PeerThatLeavesWhileBlocksAreCompressedGivesEverythingBa
     const std::size_t blocks_lent = compressed_block_pool::instance().lent_count();
 
     CompressedSwarm swarm(root, ti);
-    auto& seeder = swarm.seeder;
-    auto& leecher = swarm.leecher;
-    auto& seed = swarm.seed;
-    auto& down = swarm.down;
     ASSERT_TRUE(swarm.seeding());
-    swarm.connect(down);
+    swarm.connect(swarm.down);
     // a block read, held in the connection until its compression is done
     const bool read = kztest::wait_for([&] {
         std::vector<lt::peer_info> peers;
-        seed.get_peer_info(peers);
+        swarm.seed.get_peer_info(peers);
         return !peers.empty() && peers.front().pending_disk_read_bytes > 0;
     }, 60s);
-    EXPECT_EQ(0, down.status().total_wanted_done) << "a block went out past the gate";
+    EXPECT_EQ(0, swarm.down.status().total_wanted_done) << "a block went out past the gate";
 
     // the downloader leaves; the seeder's connection ends
-    leecher->remove_torrent(down);
-    const bool gone = kztest::wait_for([&] { return seed.status().num_peers == 0; }, 60s);
+    swarm.leecher->remove_torrent(swarm.down);
+    const bool gone = kztest::wait_for([&] { return swarm.seed.status().num_peers == 0; }, 60s);
     open_gate();
     ASSERT_TRUE(read) << "the seeder read no block";
     ASSERT_TRUE(gone) << "the seeder's connection did not end";
@@ -288,13 +280,13 @@ TEST(CompressedTransfer, PeerThatLeavesWhileBlocksAreCompressedGivesEverythingBa
         << " compressed blocks kept";
 
     // the seeder still serves the next downloader
-    ASSERT_TRUE(kztest::wait_for([&] { return leecher->get_torrents().empty(); }, 30s));
-    auto again = leecher->add_torrent(swarm.params);
+    ASSERT_TRUE(kztest::wait_for([&] { return swarm.leecher->get_torrents().empty(); }, 30s));
+    auto again = swarm.leecher->add_torrent(swarm.params);
     swarm.connect(again);
     EXPECT_TRUE(kztest::wait_for([&] { return again.status().is_seeding; }, 120s))
         << "progress " << again.status().progress;
-    leecher.reset();
-    seeder.reset();
+    swarm.leecher.reset();
+    swarm.seeder.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
