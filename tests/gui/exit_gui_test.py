@@ -40,6 +40,21 @@ def percent(line):
 class ExitGui(unittest.TestCase):
     maxDiff = None
 
+    def download_to_the_result(self, t):
+        """A deployment of three files downloaded by the program up to its
+        result dialog: the deployment, the run and the dialog."""
+        dep = t.deployment(size_mib=3)
+        t.program()
+        t.registry()
+        run = t.launch()
+        start_download(t, run)
+        return dep, run, run.wait_dialog(RESULT_DIALOG, 600)
+
+    def assert_package_saved(self, t, dep):
+        for name, _, _, _ in dep.files:
+            self.assertTrue(files_equal(os.path.join(t.save_dir, name),
+                                        os.path.join(dep.package_dir, name)), name)
+
     def ask_to_exit(self, run, answer):
         """The tray menu's exit item while a file downloads: the question
         comes, and is answered with `answer` (IDYES or IDNO)."""
@@ -120,19 +135,12 @@ class ExitGui(unittest.TestCase):
             again.wait_dialog_text(dialog, r"(下载成功.*){3}")
             self.assertIsNone(again.exit_code())
             self.assertEqual(3, again.statuses().count(DONE), again.statuses())
-            for name, _, _, _ in dep.files:
-                self.assertTrue(files_equal(os.path.join(t.save_dir, name),
-                                            os.path.join(dep.package_dir, name)), name)
+            self.assert_package_saved(t, dep)
             self.assertEqual(1, t.stats_results().count(2), t.stats_results())
 
     def test_exit_while_seeding_asks_nothing(self):
         with AppTest("exit_while_seeding") as t:
-            dep = t.deployment(size_mib=3)
-            t.program()
-            t.registry()
-            run = t.launch()
-            start_download(t, run)
-            dialog = run.wait_dialog(RESULT_DIALOG, 600)
+            dep, run, dialog = self.download_to_the_result(t)
             after = len(run.events())
             run.dialog_close(RESULT_DIALOG)
             run.wait_event(lambda e: e == "gone " + dialog or
@@ -150,18 +158,11 @@ class ExitGui(unittest.TestCase):
             self.assertNotIn(2, results)
             self.assertEqual(dep.files[2][0],
                              [v for _, v in t.reports() if v["result"] == "4"][0]["url"])
-            for name, _, _, _ in dep.files:
-                self.assertTrue(files_equal(os.path.join(t.save_dir, name),
-                                            os.path.join(dep.package_dir, name)), name)
+            self.assert_package_saved(t, dep)
 
     def test_information_after_three_files(self):
         with AppTest("information") as t:
-            dep = t.deployment(size_mib=3)
-            t.program()
-            t.registry()
-            run = t.launch()
-            start_download(t, run)
-            dialog = run.wait_dialog(RESULT_DIALOG, 600)
+            dep, run, dialog = self.download_to_the_result(t)
             after = len(run.events())
             run.dialog_close(RESULT_DIALOG)
             run.wait_event(lambda e: e == "gone " + dialog, 60, "the result closes", after=after)
@@ -247,9 +248,7 @@ class ExitGui(unittest.TestCase):
             self.assertNotIn(2, results)
             self.assertEqual(dep.files[2][0],
                              [v for _, v in t.reports() if v["result"] == "4"][0]["url"])
-            for name, _, _, _ in dep.files:
-                self.assertTrue(files_equal(os.path.join(t.save_dir, name),
-                                            os.path.join(dep.package_dir, name)), name)
+            self.assert_package_saved(t, dep)
 
 
 if __name__ == "__main__":
