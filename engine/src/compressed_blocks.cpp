@@ -112,6 +112,64 @@ std::size_t compressed_block_pool::cached_count() const
 }
 
 namespace {
+// set by on_this_thread; a plain pointer, so the thread owns nothing here
+thread_local block_deflater* t_deflater = nullptr;
+}  // namespace
+
+block_deflater::block_deflater()
+	: m_stream(new z_stream_s())
+{
+	// compress() sets its stream up with these same parameters
+	m_ready = deflateInit(m_stream.get(), Z_DEFAULT_COMPRESSION) == Z_OK;
+}
+
+block_deflater::~block_deflater()
+{
+	if (m_ready) deflateEnd(m_stream.get());
+}
+
+int block_deflater::compress(char* const dest, int const capacity
+	, char const* const source, int const length, int& out_length)
+{
+	if (m_ready && deflateReset(m_stream.get()) != Z_OK)
+	{
+		deflateEnd(m_stream.get());
+		m_ready = false;
+	}
+	if (!m_ready)
+	{
+		uLongf dest_len = uLongf(capacity);
+		int const rc = ::compress(reinterpret_cast<Bytef*>(dest), &dest_len
+			, reinterpret_cast<Bytef const*>(source), uLong(length));
+		out_length = int(dest_len);
+		return rc;
+	}
+	z_stream_s& z = *m_stream;
+	z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source));
+	z.avail_in = uInt(length);
+	z.next_out = reinterpret_cast<Bytef*>(dest);
+	z.avail_out = uInt(capacity);
+	int const rc = deflate(&z, Z_FINISH);
+	if (rc == Z_STREAM_END)
+	{
+		out_length = int(z.total_out);
+		return Z_OK;
+	}
+	// stopped with input left: the output did not fit
+	return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
+block_deflater* block_deflater::current() { return t_deflater; }
+
+block_deflater::on_this_thread::on_this_thread(block_deflater& d)
+	: m_previous(t_deflater)
+{
+	t_deflater = &d;
+}
+
+block_deflater::on_this_thread::~on_this_thread() { t_deflater = m_previous; }
+
+namespace {
 
 template <typename Fun>
 char* zlib_into_block(Fun fun, char const* source, int const length, int& out_length)
@@ -138,8 +196,17 @@ char* zlib_into_block(Fun fun, char const* source, int const length, int& out_le
 
 char* compress_block(char const* source, int const length, int& out_length)
 {
+	block_deflater* const deflater = block_deflater::current();
 	return zlib_into_block(
-		[](Bytef* d, uLongf* dl, Bytef const* s, uLong sl) { return ::compress(d, dl, s, sl); }
+		[deflater](Bytef* d, uLongf* dl, Bytef const* s, uLong sl)
+		{
+			if (deflater == nullptr) return ::compress(d, dl, s, sl);
+			int out = 0;
+			int const rc = deflater->compress(reinterpret_cast<char*>(d), int(*dl)
+				, reinterpret_cast<char const*>(s), int(sl), out);
+			*dl = uLongf(out);
+			return rc;
+		}
 		, source, length, out_length);
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "kz/compressed_block_pool.hpp"
+
 namespace libtorrent {
 
 compression_pool& compression_pool::instance()
@@ -28,7 +30,7 @@ compression_pool::compression_pool(int const threads)
 compression_pool::~compression_pool()
 {
 	{
-		std::lock_guard<std::mutex> l(m_mutex);
+		std::lock_guard<slim_mutex> l(m_mutex);
 		m_stop = true;
 	}
 	m_wake.notify_all();
@@ -39,7 +41,7 @@ void compression_pool::submit(std::unique_ptr<job> j)
 {
 	bool wake = false;
 	{
-		std::lock_guard<std::mutex> l(m_mutex);
+		std::lock_guard<slim_mutex> l(m_mutex);
 		m_jobs.push_back(std::move(j));
 		// waking a thread costs round trips to the system: a thread already
 		// woken, or still working, takes the job as well as another would
@@ -54,7 +56,10 @@ void compression_pool::submit(std::unique_ptr<job> j)
 
 void compression_pool::worker()
 {
-	std::unique_lock<std::mutex> l(m_mutex);
+	// one deflate stream per thread, kept for every block it compresses
+	block_deflater deflater;
+	block_deflater::on_this_thread use(deflater);
+	std::unique_lock<slim_mutex> l(m_mutex);
 	for (;;)
 	{
 		// jobs queued when the pool stops still run: they may hold work

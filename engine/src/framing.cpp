@@ -101,7 +101,7 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 		// all that are there when it gets to them, not once per block
 		bool call = false;
 		{
-			std::lock_guard<std::mutex> l(m_compressed_mutex);
+			std::lock_guard<slim_mutex> l(m_compressed_mutex);
 			m_compressed.push_back(compressed_result{seq, std::move(block), m});
 			call = !m_compressed_called;
 			m_compressed_called = true;
@@ -114,7 +114,7 @@ void bt_peer_connection::on_blocks_compressed()
 {
 	std::vector<compressed_result> done;
 	{
-		std::lock_guard<std::mutex> l(m_compressed_mutex);
+		std::lock_guard<slim_mutex> l(m_compressed_mutex);
 		done.swap(m_compressed);
 		m_compressed_called = false;
 	}

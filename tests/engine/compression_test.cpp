@@ -3,12 +3,15 @@
 // compress and one whose do not.
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
@@ -131,6 +134,74 @@ TEST(CompressBlock, RoundTripAndLimits) {
     ASSERT_NE(nullptr, zb);
     EXPECT_EQ(nullptr, lt::uncompress_block(zb, m, n));
     lt::release_block(zb);
+}
+
+// The kept deflate stream sends exactly what zlib's compress() would, block
+// after block on one stream, whatever the block before it was: one that did
+// not fit must leave nothing behind for the next.
+TEST(BlockDeflater, GivesCompressOutputBlockAfterBlock) {
+    std::mt19937 gen(7);
+    auto noise = [&](std::size_t n) {
+        std::vector<char> v(n);
+        for (auto& c : v) c = static_cast<char>(gen());
+        return v;
+    };
+    std::string text;
+    while (text.size() < 16384) text += "kzbt package line 0123456789 abcdefghijklmnop\n";
+    std::vector<char> half = noise(16384);
+    std::fill(half.begin() + 8192, half.end(), 'x');
+    const struct {
+        const char* what;
+        std::vector<char> block;
+    } blocks[] = {
+        {"zeros", std::vector<char>(16384, 0)},
+        {"random: does not fit", noise(16384)},
+        {"text after one that did not fit", std::vector<char>(text.begin(), text.begin() + 16384)},
+        {"half random", half},
+        {"short text", std::vector<char>(text.begin(), text.begin() + 300)},
+        {"one byte", std::vector<char>(1, 'a')},
+        {"empty", {}},
+        {"random again", noise(16384)},
+        {"short random: fits, longer than itself", noise(40)},
+        {"zeros again", std::vector<char>(16384, 0)},
+    };
+    lt::block_deflater deflater;
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.what);
+        const int n = static_cast<int>(b.block.size());
+        std::vector<char> want(16384), got(16384);
+        uLongf want_len = 16384;
+        const int want_rc = compress(reinterpret_cast<Bytef*>(want.data()), &want_len,
+                                     reinterpret_cast<const Bytef*>(b.block.data()), uLong(n));
+        int got_len = -1;
+        const int got_rc = deflater.compress(got.data(), 16384, b.block.data(), n, got_len);
+        ASSERT_EQ(want_rc, got_rc);
+        if (want_rc != Z_OK) continue;
+        ASSERT_EQ(static_cast<int>(want_len), got_len);
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want_len));
+    }
+}
+
+// The compression threads compress with a kept stream of their own; other
+// threads (the network thread, a test) with compress() itself.
+TEST(BlockDeflater, EachCompressionThreadHasItsOwn) {
+    EXPECT_EQ(nullptr, lt::block_deflater::current());
+    lt::compression_pool pool(2);
+    std::mutex m;
+    std::set<lt::block_deflater*> seen;
+    JobCount done;
+    for (int i = 0; i < 200; ++i)
+        pool.post([&] {
+            {
+                std::lock_guard<std::mutex> l(m);
+                seen.insert(lt::block_deflater::current());
+            }
+            done.add();
+        });
+    ASSERT_TRUE(done.reaches(200, 60s));
+    EXPECT_EQ(0u, seen.count(nullptr));
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LE(seen.size(), 2u);
 }
 
 // a text file of `bytes` bytes: every block of it compresses well

@@ -99,7 +99,7 @@
 			compressed_block_holder block;
 			int length;
 		};
-		std::mutex m_compressed_mutex;
+		slim_mutex m_compressed_mutex;
 		std::vector<compressed_result> m_compressed;
 		bool m_compressed_called = false;
 

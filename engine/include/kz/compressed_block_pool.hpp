@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+struct z_stream_s;
 
 namespace libtorrent {
 
@@ -46,9 +49,47 @@ private:
 	std::vector<char*> m_free;
 };
 
+// A deflate stream kept for many blocks. Setting a stream up and tearing it
+// down, as zlib's compress() does for every call, costs several times what
+// compressing a 16 KiB block costs; this one is only reset between blocks.
+// Its output is byte for byte that of compress().
+class block_deflater
+{
+public:
+	block_deflater();
+	~block_deflater();
+	block_deflater(block_deflater const&) = delete;
+	block_deflater& operator=(block_deflater const&) = delete;
+
+	// compress() of `length` bytes into `capacity` bytes at `dest`: Z_OK
+	// with `out_length` set to the compressed size, Z_BUF_ERROR when the
+	// output does not fit, another zlib error otherwise
+	int compress(char* dest, int capacity, char const* source, int length, int& out_length);
+
+	// the deflater compress_block uses on the calling thread, or null
+	static block_deflater* current();
+
+	// makes a deflater the calling thread's own while it lives
+	class on_this_thread
+	{
+	public:
+		explicit on_this_thread(block_deflater& d);
+		~on_this_thread();
+		on_this_thread(on_this_thread const&) = delete;
+		on_this_thread& operator=(on_this_thread const&) = delete;
+	private:
+		block_deflater* m_previous;
+	};
+
+private:
+	std::unique_ptr<z_stream_s> m_stream;
+	bool m_ready = false;
+};
+
 // Compresses `length` bytes into a pool block. Returns the block and sets
 // `out_length` to the compressed size, or returns null (out_length is then
-// the block size).
+// the block size). It uses the calling thread's block_deflater when it has
+// one.
 char* compress_block(char const* source, int length, int& out_length);
 
 // The same with zlib's uncompress; out_length is the uncompressed size.

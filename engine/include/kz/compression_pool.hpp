@@ -2,7 +2,6 @@
 // neither holds up the network thread nor is limited to one core.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -10,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "kz/slim_lock.hpp"
 
 namespace libtorrent {
 
@@ -54,8 +55,8 @@ private:
 	void submit(std::unique_ptr<job> j);
 	void worker();
 
-	std::mutex m_mutex;
-	std::condition_variable m_wake;
+	slim_mutex m_mutex;
+	slim_condition m_wake;
 	std::deque<std::unique_ptr<job>> m_jobs;
 	bool m_stop = false;
 	// threads waiting for work, and how many of them have been woken and
