@@ -16,9 +16,10 @@ median, minimum and maximum of:
              end game left out);
   CPU s/MiB  processor time of both peers (for Wine rows also the share
              of the bench's own wineserver) per MiB downloaded;
-  peak MiB   the larger of the two peers' peak resident memory (the engine
-             hosts run as copies without their debug information, which
-             Wine would otherwise read into memory with the program);
+  peak MiB   the larger of the two peers' peak resident memory, as each
+             process reports its own (the engine hosts run as copies
+             without their debug information, which Wine would otherwise
+             read into memory with the program);
   wire %     bytes received on the connection (payload and protocol) per
              byte of the package.
 The "standard protocol" row is the engine as a stock client would meet it:
@@ -145,10 +146,27 @@ def wineserver_of(prefix):
 
 
 def wait_child(p):
-    """Waits for a child; gives its CPU seconds and peak resident MiB."""
+    """Waits for a child; gives its CPU seconds. (Its ru_maxrss is not its
+    peak memory: a child started by vfork takes this process's peak along
+    through its exec.)"""
     _, status, ru = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
-    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
+    return ru.ru_utime + ru.ru_stime
+
+
+def reported_peak(text):
+    """The peak_mib=N a host printed of itself."""
+    m = re.search(r"peak_mib=([\d.]+)", text)
+    return float(m.group(1)) if m else None
+
+
+def own_peak_mib():
+    """This process's peak resident memory, of its own address space only."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
 
 
 # ---- one download ----------------------------------------------------------
@@ -189,9 +207,9 @@ def engine_run(args, build, work, package, torrent, tag, extra):
                                    + extra,
                             stdout=open(out_path, "w"), stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
-    down_cpu, down_peak = wait_child(down)
+    down_cpu = wait_child(down)
     open(os.path.join(run, "STOP"), "w").close()
-    seed_cpu, seed_peak = wait_child(seed)
+    seed_cpu = wait_child(seed)
     if server:
         server_cpu = cpu_seconds_of(server) - server_cpu
     out = open(out_path).read()
@@ -201,11 +219,14 @@ def engine_run(args, build, work, package, torrent, tag, extra):
     # a download that ran out of time counts with the bytes it had: a
     # collapsed transfer is a figure, not a reason to drop the other rows
     payload, seconds, wire = int(m.group(2)), float(m.group(3)), int(m.group(4))
+    # (a host built from an older engine_host.cpp reports none)
+    peaks = [x for x in (reported_peak(out),
+                         reported_peak(open(os.path.join(run, "seed.log")).read())) if x]
     steady = steady_rate(progress, payload) if os.path.exists(progress) else None
     if not args.keep:
         shutil.rmtree(run, ignore_errors=True)
     res = Result(payload, seconds, steady, seed_cpu + down_cpu + server_cpu,
-                 max(seed_peak, down_peak), wire, (seed_cpu, down_cpu, server_cpu))
+                 max(peaks) if len(peaks) == 2 else None, wire, (seed_cpu, down_cpu, server_cpu))
     res.done = m.group(1) == "1"
     return res
 
@@ -247,8 +268,9 @@ def stock_child(torrent_path, package_parent, save, progress_path):
             time.sleep(0.01)
     secs = time.monotonic() - t0
     st = d.status()
-    print("done=%d bytes=%d seconds=%.3f wire_total=%d"
-          % (1 if st.is_seeding else 0, st.total_wanted_done, secs, st.total_download))
+    print("done=%d bytes=%d seconds=%.3f wire_total=%d peak_mib=%.1f"
+          % (1 if st.is_seeding else 0, st.total_wanted_done, secs, st.total_download,
+             own_peak_mib()))
 
 
 def stock_run(args, work, package_parent, torrent, tag):
@@ -260,13 +282,13 @@ def stock_run(args, work, package_parent, torrent, tag):
                               torrent, package_parent, os.path.join(run, "down"), progress],
                              stdout=open(out_path, "w"), stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL)
-    cpu, peak = wait_child(child)
+    cpu = wait_child(child)
     out = open(out_path).read()
     m = re.search(r"done=(\d) bytes=(\d+) seconds=([\d.]+) wire_total=(\d+)", out)
     if not m or m.group(1) != "1":
         raise SystemExit("stock run: " + out)
     payload = int(m.group(2))
-    res = Result(payload, float(m.group(3)), steady_rate(progress, payload), cpu, peak,
+    res = Result(payload, float(m.group(3)), steady_rate(progress, payload), cpu, reported_peak(out),
                  int(m.group(4)))
     if not args.keep:
         shutil.rmtree(run, ignore_errors=True)

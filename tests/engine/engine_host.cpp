@@ -16,7 +16,11 @@
 // over uTP only), --existing-torrent (seed the torrent already in TORRENT_OUT
 // rather than making one), and for download: --progress FILE (one line
 // "SECONDS BYTES" whenever the completed bytes change, on the clock the
-// result line's seconds are measured on). Prints one result line at the end.
+// result line's seconds are measured on). Prints one result line at the end,
+// with the process's peak working set.
+
+#include <windows.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -51,6 +55,14 @@ struct Options {
     bool existing_torrent = false;
     std::string progress_file;
 };
+
+// the process's own peak working set: its parent's memory does not count
+double peak_mib() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof(pmc);
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) return 0.0;
+    return double(pmc.PeakWorkingSetSize) / 1048576.0;
+}
 
 int usage() {
     std::fprintf(stderr, "usage: kz_engine_host seed PACKAGE_DIR TORRENT_OUT PORT_FILE [options]\n"
@@ -140,8 +152,9 @@ int main(int argc, char** argv) {
         }
         const auto st = h.status();
         const auto c = lt::compressed_block_stats();
-        std::printf("seed uploaded=%lld compressed_blocks_sent=%lld bytes_saved=%lld\n",
-                    static_cast<long long>(st.total_payload_upload), c.blocks_sent, c.bytes_saved_sent);
+        std::printf("seed uploaded=%lld compressed_blocks_sent=%lld bytes_saved=%lld peak_mib=%.1f\n",
+                    static_cast<long long>(st.total_payload_upload), c.blocks_sent, c.bytes_saved_sent,
+                    peak_mib());
         return 0;
     }
     if (mode == "download") {
@@ -186,11 +199,11 @@ int main(int argc, char** argv) {
         const auto st = h.status();
         const auto c = lt::compressed_block_stats();
         std::printf("download done=%d bytes=%lld seconds=%.3f MiB/s=%.1f wire_payload=%lld "
-                    "wire_total=%lld compressed_blocks_received=%lld\n",
+                    "wire_total=%lld compressed_blocks_received=%lld peak_mib=%.1f\n",
                     done ? 1 : 0, static_cast<long long>(st.total_wanted_done), secs,
                     secs > 0 ? double(st.total_wanted_done) / secs / 1048576.0 : 0.0,
                     static_cast<long long>(st.total_payload_download),
-                    static_cast<long long>(st.total_download), c.blocks_received);
+                    static_cast<long long>(st.total_download), c.blocks_received, peak_mib());
         ses.reset();
         return done ? 0 : 1;
     }
