@@ -157,6 +157,12 @@ class Tracker:
         with self.lock:
             return any(p == port for p, _ in self.announces)
 
+    def knows(self, port):
+        """The port is among the peers the tracker names now: its last
+        announce was not a stop."""
+        with self.lock:
+            return any(port in known for known in self.peers.values())
+
     def close(self):
         self.server.shutdown()
         self.server.server_close()
@@ -215,10 +221,14 @@ def transmission_download(args, work, original):
              "--no-portmap", "--port", str(tport), torrent],
             stdout=tlog, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=dict(os.environ, HOME=run, XDG_CONFIG_HOME=config)))
+        # Transmission's first announce is a stop, sent while it checks the
+        # torrent; the tracker names it to others only once it has announced
+        # its start. The seeder learns of it from its own first announce and
+        # asks again only minutes later, so it starts after that.
         deadline = time.monotonic() + 60
-        while not tracker.announced(tport):
+        while not tracker.knows(tport):
             if procs[0].poll() is not None or time.monotonic() > deadline:
-                return "Transmission did not announce"
+                return "Transmission did not announce its start"
             time.sleep(0.2)
 
         # A port of 32765 or more stands for a random one: the seeder says
@@ -242,9 +252,10 @@ def transmission_download(args, work, original):
         if not 1025 <= sport <= 32676:
             return "the seeder took port %d, outside the start rule's range" % sport
 
-        # A first connection that fails (under load the seeder's first try
-        # can time out) is tried again only two minutes later, the engine's
-        # reconnect delay after one failure: the wait allows for that try.
+        # The seeder connects as soon as its announce names Transmission. A
+        # connection that fails (a connect can time out on a loaded machine)
+        # is tried again only after the engine's reconnect delay, a minute or
+        # more: the wait allows for that.
         got_path = os.path.join(down, "package", "data.bin")
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
