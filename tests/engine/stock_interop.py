@@ -110,12 +110,21 @@ def download(torrent, save, port, limit):
 
 class Tracker:
     """A stand-in HTTP tracker on 127.0.0.1 that gives every announcer the
-    others that announced the same torrent (compact IPv4 form)."""
+    others that announced the same torrent (compact IPv4 form).
+
+    It names them to an announcer only once that one has announced a stop.
+    The kernel's seeder announces its start, pauses for its finish step (a
+    stop), saves its status file and announces its start again, all within
+    its first second. A connection it had begun to a peer named in the first
+    answer is cut by the pause, and the engine tries that peer again only
+    after its reconnect delay of a minute or more, longer on each failure.
+    Transmission's own first announce is a stop as well."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.peers = {}  # info-hash -> set of ports
-        self.announces = []  # (port, left) in order
+        self.announces = []  # (port, event, left) in order
+        self.stopped = set()  # ports that announced a stop
         tracker = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -127,13 +136,16 @@ class Tracker:
                     return
                 ih, port = q["info_hash"][0], int(q["port"][0])
                 with tracker.lock:
-                    tracker.announces.append((port, q.get("left", ["?"])[0]))
+                    tracker.announces.append((port, q.get("event", [""])[0],
+                                              q.get("left", ["?"])[0]))
                     known = tracker.peers.setdefault(ih, set())
                     if q.get("event", [""])[0] == "stopped":
                         known.discard(port)
+                        tracker.stopped.add(port)
                     else:
                         known.add(port)
-                    others = sorted(p for p in known if p != port)
+                    others = sorted(p for p in known if p != port) \
+                        if port in tracker.stopped else []
                 peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p)
                                  for p in others)
                 body = b"d8:intervali30e5:peers%d:%se" % (len(peers), peers)
@@ -155,7 +167,7 @@ class Tracker:
 
     def announced(self, port):
         with self.lock:
-            return any(p == port for p, _ in self.announces)
+            return any(a[0] == port for a in self.announces)
 
     def knows(self, port):
         """The port is among the peers the tracker names now: its last
@@ -252,10 +264,11 @@ def transmission_download(args, work, original):
         if not 1025 <= sport <= 32676:
             return "the seeder took port %d, outside the start rule's range" % sport
 
-        # The seeder connects as soon as its announce names Transmission. A
-        # connection that fails (a connect can time out on a loaded machine)
-        # is tried again only after the engine's reconnect delay, a minute or
-        # more: the wait allows for that.
+        # The seeder connects as soon as its announce names Transmission,
+        # which is the one after its finish step. A connection that fails (a
+        # connect can time out on a loaded machine) is tried again only after
+        # the engine's reconnect delay, a minute or more: the wait allows for
+        # that.
         got_path = os.path.join(down, "package", "data.bin")
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
@@ -268,9 +281,10 @@ def transmission_download(args, work, original):
             text = open(os.path.join(run, "transmission.log"), errors="replace").read()
             lines = [l for l in re.split(r"[\r\n]+", text) if l.strip()]
             seeder = open(slog_path, errors="replace").read().splitlines()
-            return ("Transmission did not get the package (seeder on %d announced: %s)\n%s\n"
-                    "seeder:\n%s" % (sport, tracker.announced(sport), "\n".join(lines[-15:]),
-                                      "\n".join(seeder[-15:])))
+            return ("Transmission did not get the package (seeder on %d, Transmission on %d; "
+                    "announces as port, event, left: %s)\n%s\nseeder:\n%s"
+                    % (sport, tport, tracker.announces, "\n".join(lines[-15:]),
+                       "\n".join(seeder[-15:])))
         if not tracker.announced(sport):
             return "the seeder announced another port than the %d it printed" % sport
         return None
