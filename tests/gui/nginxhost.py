@@ -261,24 +261,31 @@ def wait_for(what, pred, limit=120):
         time.sleep(0.3)
 
 
-def tray_icon(t):
+def tray_icon(t, limit=60):
     """The screen point of the program's icon in the desktop's notification
-    area: the rightmost thing in the task bar that is not its background."""
+    area: the rightmost thing in the task bar that is not its background.
+    The task bar shows the icon some time after the program added it (on a
+    loaded machine well after the start button is enabled): the screen is
+    looked at until it does."""
     from PIL import Image
-    path = t.screenshot("tray-find")
-    img = Image.open(path).convert("RGB")
     width, height = (int(v) for v in DesktopRun.DESKTOP.split(",")[1].split("x"))
     y0, y1 = height - 18, height - 2
-    background = img.getpixel((width * 3 // 4, height - 10))
-    xs, ys = [], []
-    for y in range(y0, y1):
-        for x in range(width * 3 // 4, width):
-            p = img.getpixel((x, y))
-            if sum(abs(a - b) for a, b in zip(p, background)) > 60:
-                xs.append(x)
-                ys.append(y)
-    if not xs:
-        raise HarnessError("no icon in the notification area (%s)" % path)
-    right = max(xs)
-    near = [(x, y) for x, y in zip(xs, ys) if x > right - 20]
-    return (sum(x for x, _ in near) // len(near), sum(y for _, y in near) // len(near))
+
+    def find():
+        img = Image.open(t.screenshot("tray-find")).convert("RGB")
+        background = img.getpixel((width * 3 // 4, height - 10))
+        xs, ys = [], []
+        for y in range(y0, y1):
+            for x in range(width * 3 // 4, width):
+                p = img.getpixel((x, y))
+                if sum(abs(a - b) for a, b in zip(p, background)) > 60:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            return None
+        right = max(xs)
+        near = [(x, y) for x, y in zip(xs, ys) if x > right - 20]
+        return (sum(x for x, _ in near) // len(near), sum(y for _, y in near) // len(near))
+
+    return wait_for("the icon in the notification area (%s)"
+                    % os.path.join(t.dir, "tray-find.png"), find, limit)
