@@ -112,16 +112,19 @@ class Tracker:
     """A stand-in HTTP tracker on 127.0.0.1 that gives every announcer the
     others that announced the same torrent (compact IPv4 form).
 
-    It names them to an announcer only once that one has announced a stop.
-    The kernel's seeder announces its start, pauses for its finish step (a
-    stop), saves its status file and announces its start again, all within
-    its first second. A connection it had begun to a peer named in the first
-    answer is cut by the pause, and the engine tries that peer again only
-    after its reconnect delay of a minute or more, longer on each failure.
-    Transmission's own first announce is a stop as well."""
+    Its answer to an announcer's first announce waits until that announcer
+    announces a stop, or for at most `hold` seconds. The kernel's seeder
+    pauses for its finish step once it has checked its files: it stops, saves
+    its status file and starts again, either right after its first announce
+    (which is then followed by a stop and a second start) or before it. A
+    connection it began to a peer named in an answer before the pause would
+    be cut by it, and the engine tries that peer again only after its
+    reconnect delay of a minute or more, longer on each failure; a peer named
+    while it is paused or after is connected to once it runs."""
 
-    def __init__(self):
+    def __init__(self, hold=10):
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
         self.peers = {}  # info-hash -> set of ports
         self.announces = []  # (port, event, left) in order
         self.stopped = set()  # ports that announced a stop
@@ -135,17 +138,20 @@ class Tracker:
                     self.send_error(404)
                     return
                 ih, port = q["info_hash"][0], int(q["port"][0])
+                event = q.get("event", [""])[0]
                 with tracker.lock:
-                    tracker.announces.append((port, q.get("event", [""])[0],
-                                              q.get("left", ["?"])[0]))
+                    first = all(a[0] != port for a in tracker.announces)
+                    tracker.announces.append((port, event, q.get("left", ["?"])[0]))
                     known = tracker.peers.setdefault(ih, set())
-                    if q.get("event", [""])[0] == "stopped":
+                    if event == "stopped":
                         known.discard(port)
                         tracker.stopped.add(port)
+                        tracker.changed.notify_all()
                     else:
                         known.add(port)
-                    others = sorted(p for p in known if p != port) \
-                        if port in tracker.stopped else []
+                    if first and event != "stopped":
+                        tracker.changed.wait_for(lambda: port in tracker.stopped, hold)
+                    others = sorted(p for p in known if p != port)
                 peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p)
                                  for p in others)
                 body = b"d8:intervali30e5:peers%d:%se" % (len(peers), peers)
@@ -264,8 +270,8 @@ def transmission_download(args, work, original):
         if not 1025 <= sport <= 32676:
             return "the seeder took port %d, outside the start rule's range" % sport
 
-        # The seeder connects as soon as its announce names Transmission,
-        # which is the one after its finish step. A connection that fails (a
+        # The seeder connects as soon as an answer names Transmission and
+        # its finish step is done (see Tracker). A connection that fails (a
         # connect can time out on a loaded machine) is tried again only after
         # the engine's reconnect delay, a minute or more: the wait allows for
         # that.
