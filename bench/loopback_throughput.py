@@ -6,7 +6,7 @@ package. Not a test: it prints figures.
 
     bench/loopback_throughput.py [--build build/x86_64] [--baseline DIR]
         [--data mixed|text|random] [--mib 64] [--runs 1] [--seconds 900]
-        [--rows standard,private,compress,stock]
+        [--rows standard,private,compress,stock] [--link MBIT]
 
 Each row is run --runs times, the rows and builds taking turns so that a
 change of machine load falls on all of them alike. Per row it prints the
@@ -25,6 +25,13 @@ median, minimum and maximum of:
 The "standard protocol" row is the engine as a stock client would meet it:
 against the native stock row it shows what Wine costs.
 
+--link MBIT puts a link of that rate between each engine download and its
+seeder: a relay on 127.0.0.1 that passes what the seeder sends at no more
+than MBIT megabits a second (what travels to the seeder passes at once), as
+a player's line to the swarm would. Without it the engine rows run as fast
+as Wine lets them on loopback, where a byte costs next to nothing and what
+each block costs decides.
+
 --baseline DIR adds the engine rows of a second build (of another commit)
 measured in the same run; both builds should have been made with the same
 tests/engine/engine_host.cpp so that only the engine differs.
@@ -34,6 +41,8 @@ Packages: text (one text line repeated: every block compresses), random
 assets)."""
 
 import argparse
+import socket
+import threading
 import os
 import random
 import re
@@ -183,6 +192,64 @@ class Result:
         return self.payload / self.seconds / MiB if self.seconds else 0.0
 
 
+class Link:
+    """A relay on 127.0.0.1 in front of a local port. What the port sends
+    back passes at no more than `rate` bytes a second, the other way at once."""
+
+    def __init__(self, target_port, rate):
+        self.target, self.rate = target_port, rate
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.socks = []
+        self.closed = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closed:
+            try:
+                near, _ = self.listener.accept()
+                far = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                return
+            self.socks += [near, far]
+            threading.Thread(target=self.pump, args=(near, far, None), daemon=True).start()
+            threading.Thread(target=self.pump, args=(far, near, self.rate), daemon=True).start()
+
+    @staticmethod
+    def pump(src, dst, rate):
+        start, passed = time.monotonic(), 0
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                passed += len(data)
+                if rate:
+                    # the bytes so far may not have left before their time
+                    ahead = passed / rate - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        for s in self.socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
 def engine_run(args, build, work, package, torrent, tag, extra):
     run = os.path.join(work, tag)
     os.makedirs(run)
@@ -199,6 +266,10 @@ def engine_run(args, build, work, package, torrent, tag, extra):
             raise SystemExit("seed host ended: " + open(os.path.join(run, "seed.log")).read())
         time.sleep(0.1)
     port = open(port_file).read().strip()
+    link = None
+    if args.link:
+        link = Link(int(port), args.link * 1000000 // 8)
+        port = str(link.port)
     server = wineserver_of(args.prefix)
     server_cpu = cpu_seconds_of(server) if server else 0.0
     out_path = os.path.join(run, "down.log")
@@ -210,6 +281,8 @@ def engine_run(args, build, work, package, torrent, tag, extra):
     down_cpu = wait_child(down)
     open(os.path.join(run, "STOP"), "w").close()
     seed_cpu = wait_child(seed)
+    if link:
+        link.close()
     if server:
         server_cpu = cpu_seconds_of(server) - server_cpu
     out = open(out_path).read()
@@ -326,6 +399,9 @@ def main():
                     help="time limit of one engine download; one that runs out counts "
                          "with the bytes it had and is marked")
     ap.add_argument("--rows", default="standard,private,compress,stock")
+    ap.add_argument("--link", type=int, metavar="MBIT",
+                    help="a link of MBIT megabits a second between each engine download "
+                         "and its seeder")
     ap.add_argument("--prefix", help="Wine prefix of the bench's own (default: in --build)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--verbose", action="store_true", help="print every run")
@@ -384,9 +460,11 @@ def main():
         else:
             print("work folder kept: " + work)
 
-    print("package: %d MiB, %s data; TCP on 127.0.0.1; %d run(s) per row; "
+    print("package: %d MiB, %s data; TCP on 127.0.0.1%s; %d run(s) per row; "
           "load average %s at the start, %s at the end"
-          % (args.mib, args.data, args.runs, started, load()))
+          % (args.mib, args.data,
+             ", engine rows through a %d Mbit/s link" % args.link if args.link else "",
+             args.runs, started, load()))
     print("figures: median (min-max)")
     head = "%-44s %22s %22s %20s %18s %12s" % ("row", "MiB/s", "steady MiB/s", "CPU s/MiB",
                                               "peak MiB", "wire %")
