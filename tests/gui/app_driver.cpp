@@ -93,11 +93,14 @@ std::wstring Wide(const std::string& s) {
     return w;
 }
 
-// One event stays one line.
+// One event stays one line; a backslash is doubled, so that a path such
+// as Z:\work\run reads back as it is.
 std::string Escaped(const std::wstring& text) {
     std::string out;
     for (char c : Utf8(text)) {
-        if (c == '\r') {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {
             out += "\\n";

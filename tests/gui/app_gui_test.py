@@ -14,7 +14,7 @@ import unittest
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from apphost import (AppTest, STATS_KEYS, MAIN_TITLE, PRODUCT_TITLE, format_byte_size,  # noqa: E402
-                     files_equal, win_path)
+                     escaped, files_equal, win_path)
 
 VERSION_CHECK = "正在进行版本更新检查...."
 CHECK_FAILED = "更新检查失败!"
@@ -59,7 +59,7 @@ def start_download(t, run, after=0):
     run.wait_event(r"^enabled 1002 1$", 180, after=after)
     run.click(1002)
     dialog = run.wait_dialog(SAVE_DIALOG)
-    run.wait_dialog_text(dialog, r" 1008 .*\|" + re.escape(win_path(t.save_dir)) + "$")
+    run.wait_dialog_text(dialog, r" 1008 .*\|" + re.escape(escaped(win_path(t.save_dir))) + "$")
     run.dialog_click(SAVE_DIALOG, 1)
 
 
@@ -218,8 +218,7 @@ class AppGui(unittest.TestCase):
             try:
                 run = t.launch()
                 box = run.wait_dialog("Tips", 120)
-                run.wait_dialog_text(box, re.escape(
-                    PORTS_MESSAGE.replace("\r", "\\r").replace("\n", "\\n")) + "$")
+                run.wait_dialog_text(box, re.escape(escaped(PORTS_MESSAGE)) + "$")
                 run.dialog_click("Tips", 1)
                 self.assertEqual(0, run.wait_exit(60))
             finally:

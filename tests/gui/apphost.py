@@ -62,6 +62,17 @@ def win_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def escaped(text):
+    """A text as the driver writes it into an event: a backslash doubled,
+    CR and LF as \\r and \\n."""
+    return text.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n")
+
+
+def unescaped(text):
+    """The text that the driver wrote into an event as `text`."""
+    return re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), text)
+
+
 def format_byte_size(v):
     """The program's size text (FormatByteSize)."""
     if v >= 1 << 40:
@@ -181,7 +192,7 @@ class Run:
             return []
 
     def statuses(self):
-        return [e[7:] for e in self.events() if e.startswith("status ")]
+        return [unescaped(e[7:]) for e in self.events() if e.startswith("status ")]
 
     def exit_code(self):
         for e in self.events():
@@ -214,7 +225,7 @@ class Run:
 
     def wait_status(self, match, limit=120, after=0):
         rx = match if callable(match) else (lambda s, r=re.compile(match): r.search(s))
-        return self.wait_event(lambda e: e.startswith("status ") and rx(e[7:]), limit,
+        return self.wait_event(lambda e: e.startswith("status ") and rx(unescaped(e[7:])), limit,
                                what="status %s" % getattr(match, "pattern", match), after=after)
 
     def wait_exit(self, limit=120):
@@ -290,7 +301,7 @@ class Run:
             if e.startswith("text %s " % hwnd):
                 _, _, cid, rest = e.split(" ", 3)
                 cls, _, text = rest.partition("|")
-                texts[int(cid)] = (cls, text.replace("\\r", "\r").replace("\\n", "\n"))
+                texts[int(cid)] = (cls, unescaped(text))
         return texts
 
     def wait_dialog_text(self, hwnd, match, limit=60):
