@@ -41,16 +41,16 @@ Packages: text (one text line repeated: every block compresses), random
 assets)."""
 
 import argparse
-import socket
-import threading
 import os
 import random
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

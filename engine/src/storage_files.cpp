@@ -114,8 +114,8 @@ FILE* open_storage_file(std::wstring const& path, wchar_t const* const mode)
 		errno = errno_of(::GetLastError());
 		return nullptr;
 	}
-	int const fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h)
-		, _O_BINARY | (write ? 0 : _O_RDONLY));
+	// what the handle may do is its access: the descriptor only carries it
+	int const fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
 	if (fd == -1)
 	{
 		int const e = errno;

@@ -41,8 +41,6 @@ public:
 	// keeps no file open for writing).
 	void close_all();
 
-	int open_count() const { return int(m_files.size()); }
-
 private:
 	struct entry
 	{
