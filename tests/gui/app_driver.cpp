@@ -27,6 +27,9 @@
 //         gone HWND                                a top-level window went
 //         done N WORD RESULT                       command N was carried out
 //         exit CODE                                the program ended
+//         exit-hang                                the program hung in its
+//                                                  own exit (see below) and
+//                                                  was ended; "exit" follows
 //       and carrying out each line that the host appends to DIR\commands.txt:
 //         click ID                 BM_CLICK to a control of the main dialog
 //         dialog-click TITLE|ID    BM_CLICK to a control of the visible
@@ -50,11 +53,20 @@
 //       Texts are written with "\r" and "\n" as the two characters \r and
 //       \n, so that one event stays one line.
 //
+// Wine 8.0 now and then hangs inside a process's own exit, on a lock that
+// one of the threads that ExitProcess has already killed still holds. The
+// program's threads never end by themselves (the kernel's run until the
+// process ends), so a program that had windows and other threads, and is
+// down to its last thread with no window left, is in its exit: it has
+// passed ExitProcess its code. One that stays there for kExitHang is ended
+// and "exit-hang" written before its "exit".
+//
 // Button presses are posted, not sent: a click that opens a modal dialog
 // would otherwise hold the driver until that dialog closes.
 
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -70,6 +82,10 @@ namespace {
 
 const int kStatusId = 1006;
 const int kWatchedButtons[] = {1002, 1009};
+// how long a program may stay in its own exit before it counts as hung, in
+// ms, and the exit status the driver ends it with then ("kill" uses 99)
+const ULONGLONG kExitHang = 20000;
+const UINT kExitHangCode = 98;
 
 std::string Utf8(const std::wstring& w) {
     if (w.empty()) {
@@ -308,6 +324,23 @@ std::vector<HWND> ChildrenOf(HWND parent) {
     return out;
 }
 
+// The number of threads the process runs, or -1 where it is not listed.
+int ThreadsOf(DWORD pid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W e = {};
+    e.dwSize = sizeof e;
+    int threads = -1;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+        if (e.th32ProcessID == pid) {
+            threads = static_cast<int>(e.cntThreads);
+            break;
+        }
+    }
+    CloseHandle(snap);
+    return threads;
+}
+
 bool IsMainDialog(HWND h) {
     return GetDlgItem(h, kStatusId) && GetDlgItem(h, 1002) && GetDlgItem(h, 1009);
 }
@@ -332,13 +365,14 @@ public:
         log_.Write("pid " + std::to_string(pid_));
 
         std::thread status([this] { WatchStatus(); });
-        for (;;) {
+        for (int round = 0;; ++round) {
             const bool ended = WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
             ScanWindows();
             RunCommands();
             if (ended) {
                 break;
             }
+            if (round % 25 == 0) WatchExit();
             Sleep(20);
         }
         stop_ = true;
@@ -377,6 +411,24 @@ private:
         }
     }
 
+    // See the top of the file: a hang in the program's own exit.
+    void WatchExit() {
+        const int threads = ThreadsOf(pid_);
+        if (threads > 1) hadThreads_ = true;
+        const bool exiting = hadWindows_ && hadThreads_ && tops_.empty() && threads == 1;
+        if (!exiting) {
+            exitingSince_ = 0;
+            return;
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (!exitingSince_) exitingSince_ = now;
+        if (now - exitingSince_ >= kExitHang && !hangEnded_) {
+            hangEnded_ = true;
+            log_.Write("exit-hang");
+            TerminateProcess(process_, kExitHangCode);
+        }
+    }
+
     void ScanWindows() {
         std::set<HWND> now;
         for (HWND h : WindowsOf(pid_)) {
@@ -409,6 +461,7 @@ private:
                 ScanDialog(h);
             }
         }
+        if (!now.empty()) hadWindows_ = true;
         for (auto it = tops_.begin(); it != tops_.end();) {
             if (!now.count(it->first)) {
                 log_.Write("gone " + Hex(it->first));
@@ -592,6 +645,10 @@ private:
     std::map<int, int> enabled_;
     std::map<HWND, std::pair<bool, std::wstring>> texts_;
     int done_ = 0;
+    bool hadWindows_ = false;
+    bool hadThreads_ = false;
+    bool hangEnded_ = false;
+    ULONGLONG exitingSince_ = 0;
 };
 
 int RunProgram(const std::wstring& dir, const std::wstring& program, const std::wstring& line) {

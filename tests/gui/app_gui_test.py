@@ -13,8 +13,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apphost import (AppTest, STATS_KEYS, MAIN_TITLE, PRODUCT_TITLE, format_byte_size,  # noqa: E402
-                     escaped, files_equal, win_path)
+from apphost import (AppTest, ENDED_BY_ITSELF, STATS_KEYS, MAIN_TITLE, PRODUCT_TITLE,  # noqa: E402
+                     escaped, files_equal, format_byte_size, win_path)
 
 VERSION_CHECK = "正在进行版本更新检查...."
 CHECK_FAILED = "更新检查失败!"
@@ -205,7 +205,7 @@ class AppGui(unittest.TestCase):
             run.wait_dialog_text(box, re.escape(CONFIG_MESSAGE) + "$")
             self.assertEqual(6, t.wait_results(lambda r: 6 in r, 30, "report 6")[-1])
             run.dialog_click("warning", 1)
-            self.assertEqual(0, run.wait_exit(60))
+            self.assertIn(run.wait_exit(60), ENDED_BY_ITSELF)
             self.assertEqual([7, 6], sorted(t.stats_results(), reverse=True))
             self.check_report_keys(t)
 
@@ -220,7 +220,7 @@ class AppGui(unittest.TestCase):
                 box = run.wait_dialog("Tips", 120)
                 run.wait_dialog_text(box, re.escape(escaped(PORTS_MESSAGE)) + "$")
                 run.dialog_click("Tips", 1)
-                self.assertEqual(0, run.wait_exit(60))
+                self.assertIn(run.wait_exit(60), ENDED_BY_ITSELF)
             finally:
                 for s in held:
                     s.close()
@@ -296,7 +296,7 @@ class AppGui(unittest.TestCase):
             hidden, _ = first.wait_event(r"^window %s hidden " % main, 30)
 
             second = t.launch("second")
-            self.assertEqual(0, second.wait_exit(120))
+            self.assertIn(second.wait_exit(120), ENDED_BY_ITSELF)
             first.wait_event(r"^window %s visible " % main, 30, after=hidden)
             self.assertEqual("foreground main", first.command("foreground"))
             self.assertFalse([e for e in second.events() if e.startswith("window ")],

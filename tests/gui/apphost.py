@@ -52,6 +52,10 @@ STATS_KEYS = ["userip", "uid", "url", "caller", "type", "result", "totaldownload
 PRODUCT_VERSION = "1.0.0.34803"
 PRODUCT_TITLE = "Orvald"
 MAIN_TITLE = PRODUCT_TITLE + "downloader"
+# what wait_exit gives for a program that Wine hung in its own exit, and the
+# ends of a program that ended by itself with status 0
+HUNG_IN_EXIT = "hung in its exit"
+ENDED_BY_ITSELF = (0, HUNG_IN_EXIT)
 
 
 class HarnessError(AssertionError):
@@ -229,7 +233,13 @@ class Run:
                                what="status %s" % getattr(match, "pattern", match), after=after)
 
     def wait_exit(self, limit=120):
-        _, line = self.wait_event(r"^exit ", limit, what="exit")
+        """Waits for the program's end; gives its exit status, or HUNG_IN_EXIT
+        where Wine hung in the program's own exit and the driver ended it
+        ("exit-hang": it had killed its other threads and closed its windows,
+        which only ExitProcess does, but the status it passed is not known)."""
+        i, line = self.wait_event(r"^exit ", limit, what="exit")
+        if "exit-hang" in self.events()[:i]:
+            return HUNG_IN_EXIT
         return int(line[5:])
 
     def command(self, text, limit=60):

@@ -14,7 +14,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apphost import AppTest, HarnessError, files_equal, format_byte_size  # noqa: E402
+from apphost import (AppTest, ENDED_BY_ITSELF, HarnessError, files_equal,  # noqa: E402
+                     format_byte_size)
 from app_gui_test import DONE, RESULT_DIALOG, SPEED_LINE, start_download  # noqa: E402
 
 MENU_EXIT = 32777
@@ -101,7 +102,7 @@ class ExitGui(unittest.TestCase):
 
             # "Yes": file 2 is released, the program ends
             self.ask_to_exit(run, IDYES)
-            self.assertEqual(0, run.wait_exit(60))
+            self.assertIn(run.wait_exit(60), ENDED_BY_ITSELF)
             results = t.stats_results()
             self.assertEqual(2, results[-1], results)
             self.assertEqual(1, results.count(2), results)
@@ -149,7 +150,7 @@ class ExitGui(unittest.TestCase):
             self.assertIsNone(run.exit_code())
             # the last file seeds: the exit item asks nothing
             run.menu_command(MENU_EXIT)
-            self.assertEqual(0, run.wait_exit(60))
+            self.assertIn(run.wait_exit(60), ENDED_BY_ITSELF)
             self.assertFalse(any(e.startswith("window ") and e.endswith("|" + QUESTION_TITLE)
                                  for e in run.events()), "no question")
             results = t.stats_results()

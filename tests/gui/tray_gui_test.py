@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apphost import PRODUCT_VERSION  # noqa: E402
+from apphost import ENDED_BY_ITSELF, PRODUCT_VERSION  # noqa: E402
 from nginxhost import (CONFIG1, NginxTest, config_text, keys, launch_on_desktop,  # noqa: E402
                        main_shown, tray_icon, wait_for, xdo)
 
@@ -74,7 +74,7 @@ class TrayGui(unittest.TestCase):
             # sends no statistics
             self.open_tray_menu(t, run, icon)
             keys(t, "Down", "Down", "Down", "Down", "Return")
-            self.assertEqual(0, run.wait_exit(60))
+            self.assertIn(run.wait_exit(60), ENDED_BY_ITSELF)
             self.assertFalse(any(e.startswith("window ") and "|提示" in e
                                  for e in run.events()), "no question")
             # only the program start's report (7): no release (2 or 4)

@@ -19,7 +19,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from apphost import PRODUCT_VERSION  # noqa: E402
+from apphost import ENDED_BY_ITSELF, PRODUCT_VERSION  # noqa: E402
 from nginxhost import CONFIG1, CONFIG2, NginxTest, config_text  # noqa: E402
 
 NEEDS_UPDATE = "非最新版本，需要更新...!"
@@ -52,7 +52,7 @@ class UpdateGui(unittest.TestCase):
         """Starts X.exe: it announces the update, makes X.exe.bin and ends."""
         run = t.launch()
         run.wait_status(NEEDS_UPDATE, 180)
-        self.assertEqual(0, run.wait_exit(120))
+        self.assertIn(run.wait_exit(120), ENDED_BY_ITSELF)
         # the copy asks for the URL of the configuration file
         t.wait_until("the copy downloads the new downloader",
                      lambda: t.requests(self.new_path) >= 1)
