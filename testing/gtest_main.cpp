@@ -36,6 +36,7 @@ LONG WINAPI report_crash(EXCEPTION_POINTERS* info) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kztest::report_started();
     SetUnhandledExceptionFilter(report_crash);
     testing::InitGoogleTest(&argc, argv);
     return kztest::report_result(RUN_ALL_TESTS());

@@ -6,6 +6,12 @@
 
 namespace kztest {
 
+void report_started() {
+    if (const char* path = std::getenv("KZ_RESULT_FILE")) {
+        if (FILE* f = std::fopen((std::string(path) + ".started").c_str(), "w")) std::fclose(f);
+    }
+}
+
 int report_result(int result) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,4 +1,4 @@
-// The end of a test program's main under tools/wine-run.
+// The start and the end of a test program's main under tools/wine-run.
 #pragma once
 
 namespace kztest {
@@ -10,5 +10,10 @@ namespace kztest {
 // exit; with the result on disk, wine-run ends such a process after a grace
 // period and keeps its result.
 int report_result(int result);
+
+// The first step of a test program's main: marks, beside the result file,
+// that the program began. wine-run runs a program that ended without this
+// mark (one that Wine failed to start) once more.
+void report_started();
 
 }  // namespace kztest

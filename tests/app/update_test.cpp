@@ -593,6 +593,7 @@ TEST_F(SelfUpdateSequence, UnsignedRunningCopyRefusesAGoodDownload) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kztest::report_started();
     // Child modes (see the top of this file).
     if (argc == 3 && std::strcmp(argv[1], "--verify-as-running") == 0) {
         return VerifyUpdateFile(ToWide(argv[2]));
