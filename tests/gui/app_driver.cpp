@@ -354,8 +354,17 @@ public:
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi = {};
-        if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &si, &pi)) {
+        // Wine answers ERROR_INTERNAL_ERROR when the new process died in its
+        // own start, before any of its code ran; under load that happens once
+        // in a while, and the program is started once more.
+        bool started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0,
+                                      nullptr, nullptr, &si, &pi);
+        if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+            log_.Write("start-again " + std::to_string(GetLastError()));
+            started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0,
+                                     nullptr, nullptr, &si, &pi);
+        }
+        if (!started) {
             log_.Write("start-failed " + std::to_string(GetLastError()));
             return 2;
         }
