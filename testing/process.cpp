@@ -31,8 +31,15 @@ ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& args,
     std::vector<wchar_t> line(cmd.begin(), cmd.end());
     line.push_back(0);
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
+    bool started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
+    // Wine answers ERROR_INTERNAL_ERROR when the new process died in its own
+    // start, before any of its code ran (once in a while, under load)
+    if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+        started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &si, &pi);
+    }
+    if (started) {
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
     }
