@@ -18,6 +18,12 @@ public:
 
     // The result text of `files`, as the dialog's edit shows it.
     static CString MakeResultText(const DownloadFileList& files, const CString& title);
+    // The note under the list; the install button is enabled only when both
+    // flags are set.
+    static const wchar_t* ResultNote(BOOL allDownloaded, BOOL sameFolder);
+    // The file the install button starts: the first finished file whose
+    // extension is ".exe" exactly (case matters); -1 when there is none.
+    static int FindInstaller(const DownloadFileList& files);
 
 protected:
     void DoDataExchange(CDataExchange* dx) override;

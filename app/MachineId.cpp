@@ -1,4 +1,5 @@
 #include "MachineId.h"
+#include "MachineIdSnmp.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -265,44 +266,24 @@ Fn Lookup(HMODULE module, const char* name) {
                   : nullptr;
 }
 
-// The SNMP extension agent and the SNMP utility functions that manage the
-// memory it hands back; loaded once and kept for the process.
-struct SnmpAgent {
-    using InitFn = BOOL(WINAPI*)(DWORD, HANDLE*, AsnObjectIdentifier*);
-    using InitExFn = BOOL(WINAPI*)(AsnObjectIdentifier*);
-    using QueryFn = BOOL(WINAPI*)(BYTE, SnmpVarBindList*, AsnInteger32*, AsnInteger32*);
-    using TrapFn = BOOL(WINAPI*)(AsnObjectIdentifier*, AsnInteger32*, AsnInteger32*,
-                                 AsnTimeticks*, SnmpVarBindList*);
-    using OidCpyFn = INT(WINAPI*)(AsnObjectIdentifier*, AsnObjectIdentifier*);
-    using OidNCmpFn = INT(WINAPI*)(AsnObjectIdentifier*, AsnObjectIdentifier*, UINT);
-    using VarBindFreeFn = VOID(WINAPI*)(SnmpVarBind*);
+SnmpAgent LoadSnmpAgent() {
+    SnmpAgent agent;
+    HMODULE mib = LoadLibraryW(L"inetmib1.dll");
+    agent.init = Lookup<SnmpAgent::InitFn>(mib, "SnmpExtensionInit");
+    agent.initEx = Lookup<SnmpAgent::InitExFn>(mib, "SnmpExtensionInitEx");
+    agent.query = Lookup<SnmpAgent::QueryFn>(mib, "SnmpExtensionQuery");
+    agent.trap = Lookup<SnmpAgent::TrapFn>(mib, "SnmpExtensionTrap");
+    HMODULE util = LoadLibraryW(L"snmpapi.dll");
+    agent.oidCpy = Lookup<SnmpAgent::OidCpyFn>(util, "SnmpUtilOidCpy");
+    agent.oidNCmp = Lookup<SnmpAgent::OidNCmpFn>(util, "SnmpUtilOidNCmp");
+    agent.varBindFree = Lookup<SnmpAgent::VarBindFreeFn>(util, "SnmpUtilVarBindFree");
+    agent.asnAnyFree = Lookup<SnmpAgent::AsnAnyFreeFn>(util, "SnmpUtilAsnAnyFree");
+    return agent;
+}
 
-    SnmpAgent() {
-        HMODULE mib = LoadLibraryW(L"inetmib1.dll");
-        init = Lookup<InitFn>(mib, "SnmpExtensionInit");
-        initEx = Lookup<InitExFn>(mib, "SnmpExtensionInitEx");
-        query = Lookup<QueryFn>(mib, "SnmpExtensionQuery");
-        trap = Lookup<TrapFn>(mib, "SnmpExtensionTrap");
-        HMODULE util = LoadLibraryW(L"snmpapi.dll");
-        oidCpy = Lookup<OidCpyFn>(util, "SnmpUtilOidCpy");
-        oidNCmp = Lookup<OidNCmpFn>(util, "SnmpUtilOidNCmp");
-        varBindFree = Lookup<VarBindFreeFn>(util, "SnmpUtilVarBindFree");
-    }
-    bool usable() const {
-        return init && initEx && query && trap && oidCpy && oidNCmp && varBindFree;
-    }
-
-    InitFn init = nullptr;
-    InitExFn initEx = nullptr;
-    QueryFn query = nullptr;
-    TrapFn trap = nullptr;
-    OidCpyFn oidCpy = nullptr;
-    OidNCmpFn oidNCmp = nullptr;
-    VarBindFreeFn varBindFree = nullptr;
-};
-
+// Loaded once and kept for the process.
 SnmpAgent& Snmp() {
-    static SnmpAgent agent;
+    static SnmpAgent agent = LoadSnmpAgent();
     return agent;
 }
 
@@ -317,8 +298,11 @@ bool ListSnmpAdapters(AdapterList* list) {
     struct WinsockEnd {
         ~WinsockEnd() { WSACleanup(); }
     } winsockEnd;
+    return ListSnmpAdaptersFrom(Snmp(), list);
+}
 
-    SnmpAgent& agent = Snmp();
+bool ListSnmpAdaptersFrom(const SnmpAgent& agent, AdapterList* list) {
+    list->clear();
     if (!agent.init) {
         return false;
     }
@@ -339,6 +323,8 @@ bool ListSnmpAdapters(AdapterList* list) {
 
     // The agent frees the names it is given and allocates the ones it
     // returns, so every name passed in is a copy made by the SNMP library.
+    // The values it returns are ours: each is freed once it has been read,
+    // before the next GETNEXT puts new ones in their place.
     SnmpVarBind binds[2];
     std::memset(binds, 0, sizeof binds);
     SnmpVarBindList bindList;
@@ -359,26 +345,28 @@ bool ListSnmpAdapters(AdapterList* list) {
     bindList.len = 2;
     agent.oidCpy(&binds[0].name, &ifType);
     agent.oidCpy(&binds[1].name, &ifPhysAddress);
+    auto freeValues = [&] {
+        for (SnmpVarBind& bind : binds) {
+            agent.asnAnyFree(&bind.value);
+            std::memset(&bind.value, 0, sizeof bind.value);
+        }
+    };
     for (AsnInteger32 i = 0; i < interfaces; ++i) {
-        if (!agent.query(SNMP_PDU_GETNEXT, &bindList, &errorStatus, &errorIndex)) {
-            continue;
-        }
-        if (agent.oidNCmp(&binds[0].name, &ifType, ifType.idLength) != 0 ||
-            binds[0].value.asnValue.number != 6) {  // ethernetCsmacd
-            continue;
-        }
-        if (agent.oidNCmp(&binds[1].name, &ifPhysAddress, ifPhysAddress.idLength) != 0) {
-            continue;
-        }
+        const bool answered = agent.query(SNMP_PDU_GETNEXT, &bindList, &errorStatus, &errorIndex);
+        const bool ethernet =
+            answered && agent.oidNCmp(&binds[0].name, &ifType, ifType.idLength) == 0 &&
+            binds[0].value.asnValue.number == 6;  // ethernetCsmacd
         const AsnOctetString& octets = binds[1].value.asnValue.address;
-        if (!octets.stream) {
-            continue;
+        if (ethernet &&
+            agent.oidNCmp(&binds[1].name, &ifPhysAddress, ifPhysAddress.idLength) == 0 &&
+            octets.stream) {
+            MacAddress a{};
+            std::memcpy(a.data(), octets.stream, std::min<UINT>(octets.length, 6));
+            if (std::any_of(a.begin(), a.end(), [](unsigned char b) { return b != 0; })) {
+                list->push_back(a);
+            }
         }
-        MacAddress a{};
-        std::memcpy(a.data(), octets.stream, std::min<UINT>(octets.length, 6));
-        if (std::any_of(a.begin(), a.end(), [](unsigned char b) { return b != 0; })) {
-            list->push_back(a);
-        }
+        freeValues();
     }
     agent.varBindFree(&binds[0]);
     agent.varBindFree(&binds[1]);
@@ -862,34 +850,42 @@ std::mutex g_machineIdLock;
 
 }  // namespace
 
-bool ComputeMachineId(unsigned char digest[16]) {
-    std::lock_guard<std::mutex> hold(g_machineIdLock);
-    MD5_CTX context;
-    MD5Init(&context);
+void CollectMachineIdInput(const MachineIdProbes& probes,
+                           const std::function<void(const unsigned char*, unsigned)>& add) {
     // A fault inside a probe ends the collection; what was added stays.
     SehGuarded([&] {
         unsigned char address[6];
-        if (GetMacAddress(address) == 0) {
-            MD5Update(&context, address, sizeof address);
+        if (probes.macAddress(address) == 0) {
+            add(address, sizeof address);
         }
         char serial[kDiskSerialSize];
         std::memset(serial, 0, sizeof serial);
-        if (GetDiskSerial(serial)) {
-            MD5Update(&context, reinterpret_cast<unsigned char*>(serial), sizeof serial);
+        if (probes.diskSerial(serial)) {
+            add(reinterpret_cast<unsigned char*>(serial), sizeof serial);
         }
-        const uint32_t features = GetCpuFeatureBits();
+        const uint32_t features = probes.cpuFeatureBits();
         const unsigned char bytes[4] = {
             static_cast<unsigned char>(features & 0xff),
             static_cast<unsigned char>((features >> 8) & 0xff),
             static_cast<unsigned char>((features >> 16) & 0xff),
             static_cast<unsigned char>((features >> 24) & 0xff)};
-        MD5Update(&context, bytes, sizeof bytes);
+        add(bytes, sizeof bytes);
         char bios[kBiosDataSize];
         int length = 0;
-        if (GetBiosData(bios, &length) && length > 0) {
-            MD5Update(&context, reinterpret_cast<unsigned char*>(bios),
-                      static_cast<unsigned int>(length));
+        if (probes.biosData(bios, &length) && length > 0) {
+            add(reinterpret_cast<unsigned char*>(bios),
+                static_cast<unsigned>(std::min<int>(length, static_cast<int>(kBiosDataSize))));
         }
+    });
+}
+
+bool ComputeMachineId(unsigned char digest[16]) {
+    std::lock_guard<std::mutex> hold(g_machineIdLock);
+    MD5_CTX context;
+    MD5Init(&context);
+    const MachineIdProbes probes = {GetMacAddress, GetDiskSerial, GetCpuFeatureBits, GetBiosData};
+    CollectMachineIdInput(probes, [&](const unsigned char* bytes, unsigned size) {
+        MD5Update(&context, bytes, size);
     });
     MD5Final(digest, &context);
     return true;

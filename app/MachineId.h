@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,22 @@ void MD5Final(unsigned char digest[16], MD5_CTX* context);
 void MD5Transform(uint32_t state[4], const unsigned char block[64]);
 
 // ---- the identifier ------------------------------------------------------------
+
+// The probes whose results enter the digest, in the digest's order.
+struct MachineIdProbes {
+    int (*macAddress)(unsigned char address[6]);
+    bool (*diskSerial)(char serial[49]);
+    uint32_t (*cpuFeatureBits)();
+    bool (*biosData)(char data[49], int* length);
+};
+
+// Hands `add` each part of the digest input in order: the adapter address
+// (6 bytes) when it was chosen, the disk serial (49 bytes) when one was
+// read, the processor features (4 bytes, low byte first) always, and the
+// BIOS string (1 to 49 bytes) when one was found. A structured exception
+// inside a probe ends the collection with the parts handed over so far.
+void CollectMachineIdInput(const MachineIdProbes& probes,
+                           const std::function<void(const unsigned char*, unsigned)>& add);
 
 // The identifier text: 32 upper-case hexadecimal digits.
 std::string GetMachineIdString();

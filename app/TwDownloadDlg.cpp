@@ -98,7 +98,7 @@ BOOL CDemo_TwDownloadDlg::OnInitDialog() {
     LoadDownPath();
 
     if (!m_bUpdateMode && !m_bUpdateFailed) {
-        LOG(INFO) << "*********** DoZivuvidovi.exe run **********";
+        LOG(ERROR) << "*********** DoZivuvidovi.exe run **********";
         m_btnStart.EnableWindow(FALSE);
         m_btnBrowse.EnableWindow(FALSE);
         SetStatusText(kStatusVersionCheck);
@@ -107,7 +107,7 @@ BOOL CDemo_TwDownloadDlg::OnInitDialog() {
     } else if (!m_bUpdateMode) {
         ShowPackageNotice();
     } else {
-        LOG(INFO) << "*********** DoZivuvidovi.exe.bin run **********";
+        LOG(ERROR) << "*********** DoZivuvidovi.exe.bin run **********";
         m_btnStart.EnableWindow(FALSE);
         m_btnBrowse.EnableWindow(FALSE);
         SetStatusText(L"正在下载最新版本...");

@@ -42,7 +42,7 @@ DWORD WINAPI CDemo_TwDownloadDlg::VersionCheckThread(LPVOID param) {
         return 0;
     }
 
-    LOG(INFO) << "该版本需要自更新...";
+    LOG(ERROR) << "该版本需要自更新...";
     dlg->SetStatusText(L"非最新版本，需要更新...!");
     std::wstring exePath, sidePath;
     if (!GetRunningExecutablePath(&exePath) || !MakeSideCopy(exePath, &sidePath)) {
@@ -56,7 +56,7 @@ DWORD WINAPI CDemo_TwDownloadDlg::VersionCheckThread(LPVOID param) {
         LOG(ERROR) << "CreateProcess failed";
         return 0;
     }
-    LOG(INFO) << "Need Update......DoZivuvidovi.exe.bin will be started!";
+    LOG(ERROR) << "Need Update......DoZivuvidovi.exe.bin will be started!";
     if (!StartUpdateProcess(sidePath, commandLine)) {
         dlg->SetStatusText(kStatusCheckFailed);
         LOG(ERROR) << "CreateProcess failed";
@@ -78,11 +78,7 @@ DWORD WINAPI CDemo_TwDownloadDlg::SelfUpdateThread(LPVOID param) {
     const SelfUpdateOutcome outcome = RunSelfUpdate(copyPath, dlg->m_szUpdateUrl);
     if (outcome.statusText) dlg->SetStatusText(outcome.statusText);
     if (outcome.logLine) {
-        if (outcome.updated) {
-            LOG(INFO) << outcome.logLine;
-        } else {
-            LOG(ERROR) << outcome.logLine;
-        }
+        LOG(ERROR) << outcome.logLine;
     }
     if (!outcome.restart) return 0;
     StartUpdateProcess(outcome.target, outcome.commandLine);

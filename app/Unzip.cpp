@@ -26,6 +26,29 @@ bool IsParentStep(const std::wstring& segment) {
     return segment.find_first_not_of(L". ") == std::wstring::npos;
 }
 
+// A segment that Windows opens as a device rather than a file: CON, PRN,
+// AUX, NUL, COM1-COM9 and LPT1-LPT9 (and the superscript COM and LPT
+// numbers), in any case, also with an extension ("nul.txt") or with
+// trailing blanks and dots, which the name's stem is read without.
+bool IsDeviceName(const std::wstring& segment) {
+    std::wstring stem = segment.substr(0, segment.find_first_of(L".:"));
+    const size_t end = stem.find_last_not_of(L" .");
+    stem.erase(end == std::wstring::npos ? 0 : end + 1);
+    for (wchar_t& c : stem) {
+        if (c >= L'a' && c <= L'z') {
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        }
+    }
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL") {
+        return true;
+    }
+    if (stem.size() != 4 || (stem.compare(0, 3, L"COM") != 0 && stem.compare(0, 3, L"LPT") != 0)) {
+        return false;
+    }
+    const wchar_t n = stem[3];
+    return (n >= L'1' && n <= L'9') || n == L'\u00b9' || n == L'\u00b2' || n == L'\u00b3';
+}
+
 // minizip cannot open an archive that holds nothing but its end record (it
 // takes an end record at offset 0 for a missing one). Such an archive is
 // valid and empty: the end record, no entries, the comment to the end.
@@ -72,7 +95,8 @@ bool IsSafeZipEntryName(const std::wstring& name) {
     size_t start = 0;
     for (size_t i = 0; i <= name.size(); ++i) {
         if (i == name.size() || IsSeparator(name[i])) {
-            if (IsParentStep(name.substr(start, i - start))) {
+            const std::wstring segment = name.substr(start, i - start);
+            if (IsParentStep(segment) || IsDeviceName(segment)) {
                 return false;
             }
             start = i + 1;

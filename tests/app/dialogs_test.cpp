@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DlgDownloadShow.h"
 #include "Settings.h"
 #include "resource.h"
 #include "twInformation.h"
@@ -424,6 +425,71 @@ TEST(InformationSpeedCell, AppendsPerSecondWithinNineteenCharacters) {
               static_cast<const wchar_t*>(CtwInformation::SpeedCell(L"1234567890123456789")));
     EXPECT_EQ(std::wstring(L"12345678901234567/S"),
               static_cast<const wchar_t*>(CtwInformation::SpeedCell(L"12345678901234567")));
+}
+
+// ---- the result dialog's texts and its installer -------------------------------
+
+DownloadFileList FileList(std::vector<std::pair<int, const wchar_t*>> files, int finished) {
+    DownloadFileList list;
+    list.Init();
+    list.fileCount = static_cast<int>(files.size());
+    list.finishedCount = finished;
+    for (size_t i = 0; i < files.size() && i < kPackageFileSlots; ++i) {
+        list.status[i] = files[i].first;
+        wcscpy_s(list.savedPath[i], files[i].second);
+    }
+    return list;
+}
+
+TEST(ResultDialog, OneBlockPerFileWithItsStatusWord) {
+    const DownloadFileList list =
+        FileList({{FILE_OK, L"C:\\Games\\a.exe"}, {FILE_FAILED, L"C:\\Games\\b.pak"},
+                  {FILE_NOT_STARTED, L"C:\\Games\\c.pak"}, {99, L"C:\\Games\\d.pak"}}, 2);
+    EXPECT_EQ(std::wstring(CDlgDownloadShow::MakeResultText(list, L"奥瓦尔德").GetString()),
+              L"奥瓦尔德安装包下载成功\r\n保存路径:C:\\Games\\a.exe\r\n"
+              L"奥瓦尔德安装包下载失败\r\n保存路径:C:\\Games\\b.pak\r\n"
+              L"奥瓦尔德安装包未开始\r\n保存路径:C:\\Games\\c.pak\r\n"
+              L"奥瓦尔德安装包\r\n保存路径:C:\\Games\\d.pak\r\n");
+    EXPECT_EQ(std::wstring(CDlgDownloadShow::MakeResultText(FileList({}, 0), L"VKE").GetString()),
+              L"");
+}
+
+TEST(ResultDialog, NoteByTheTwoFlags) {
+    struct Case {
+        BOOL all, same;
+        const wchar_t* note;
+    } cases[] = {
+        {TRUE, TRUE, L"文件已下载完毕,请进行游戏安装..."},
+        {TRUE, FALSE, L"文件已下载完毕，需移动到同一目录后进行安装！"},
+        {FALSE, TRUE, L"文件未下载完全，无法进行安装！请退出后重新进行续传下载..."},
+        {FALSE, FALSE, L"文件未下载完全，无法进行安装！请退出后重新进行续传下载..."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::wstring(CDlgDownloadShow::ResultNote(c.all, c.same)), c.note)
+            << c.all << " " << c.same;
+    }
+}
+
+TEST(ResultDialog, InstallStartsTheFirstFinishedExe) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, const wchar_t*>> files;
+        int finished;
+        int installer;
+    } cases[] = {
+        {"the second of two", {{FILE_OK, L"C:\\G\\a.pak"}, {FILE_OK, L"C:\\G\\setup.exe"}}, 2, 1},
+        {"only the first of two", {{FILE_OK, L"C:\\G\\a.exe"}, {FILE_OK, L"C:\\G\\b.exe"}}, 2, 0},
+        {"upper case is not it", {{FILE_OK, L"C:\\G\\SETUP.EXE"}, {FILE_OK, L"C:\\G\\b.Exe"}}, 2, -1},
+        {"a longer extension", {{FILE_OK, L"C:\\G\\setup.exe.bak"}, {FILE_OK, L"C:\\G\\a.exes"}}, 2, -1},
+        {"a dot in the folder only", {{FILE_OK, L"C:\\G.exe\\setup"}}, 1, -1},
+        {"no extension", {{FILE_OK, L"C:\\G\\setupexe"}}, 1, -1},
+        {"past the finished count", {{FILE_OK, L"C:\\G\\a.pak"}, {FILE_NOT_STARTED, L"C:\\G\\b.exe"}}, 1, -1},
+        {"a bare name", {{FILE_OK, L"setup.exe"}}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CDlgDownloadShow::FindInstaller(FileList(c.files, c.finished)), c.installer)
+            << c.what;
+    }
 }
 
 }  // namespace

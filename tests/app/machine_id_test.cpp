@@ -3,16 +3,20 @@
 // and the identifier on this machine (what each probe yields, and that the
 // identifier stays the same across computations and processes).
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "MachineId.h"
+#include "MachineIdSnmp.h"
 #include "SehGuard.h"
 #include "process.hpp"
 
@@ -322,6 +326,192 @@ TEST(BiosString, CandidateMarksTable) {
             EXPECT_EQ(std::string(data, static_cast<size_t>(length)), c.data);
         }
     }
+}
+
+// ---- the digest input ---------------------------------------------------------------
+
+// Stubbed probes: each either yields its part or fails, as the case says;
+// a probe may also fault.
+struct ProbeCase {
+    const char* what;
+    bool mac;
+    bool disk;
+    int biosLength;  // 0: none found
+    bool diskFaults;
+    std::vector<unsigned> sizes;  // what enters the digest, in order
+};
+const ProbeCase* g_probe = nullptr;
+
+int StubMac(unsigned char address[6]) {
+    if (!g_probe->mac) return -1;
+    const unsigned char mac[6] = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
+    std::memcpy(address, mac, 6);
+    return 0;
+}
+bool StubDisk(char serial[49]) {
+    if (g_probe->diskFaults) RaiseException(0xE0004D49, 0, 0, nullptr);
+    if (!g_probe->disk) return false;
+    std::memcpy(serial, "WD-1234", 7);  // the rest of the 49 bytes stays zero
+    return true;
+}
+uint32_t StubCpu() {
+    return 0x178bfbffu;
+}
+bool StubBios(char data[49], int* length) {
+    if (g_probe->biosLength == 0) return false;
+    std::memset(data, 'B', 49);
+    *length = g_probe->biosLength;
+    return true;
+}
+
+TEST(MachineIdInput, PartsAndTheirSizesInOrder) {
+    const ProbeCase cases[] = {
+        {"every part", true, true, 12, false, {6, 49, 4, 12}},
+        {"no adapter", false, true, 12, false, {49, 4, 12}},
+        {"no disk", true, false, 12, false, {6, 4, 12}},
+        {"no BIOS string", true, true, 0, false, {6, 49, 4}},
+        {"a one-byte BIOS string", true, true, 1, false, {6, 49, 4, 1}},
+        {"a BIOS string of 49 bytes", true, true, 49, false, {6, 49, 4, 49}},
+        {"nothing but the processor", false, false, 0, false, {4}},
+        {"a fault in the disk probe keeps what came before", true, true, 12, true, {6}},
+    };
+    const MachineIdProbes probes = {StubMac, StubDisk, StubCpu, StubBios};
+    for (const ProbeCase& c : cases) {
+        g_probe = &c;
+        std::vector<std::string> parts;
+        CollectMachineIdInput(probes, [&](const unsigned char* bytes, unsigned size) {
+            parts.emplace_back(reinterpret_cast<const char*>(bytes), size);
+        });
+        std::vector<unsigned> sizes;
+        for (const std::string& part : parts) sizes.push_back(static_cast<unsigned>(part.size()));
+        EXPECT_EQ(sizes, c.sizes) << c.what;
+        if (sizes != c.sizes) continue;
+        size_t at = 0;
+        if (c.mac) EXPECT_EQ(parts[at++], std::string("\x00\x1b\x21\x3c\x4d\x5e", 6)) << c.what;
+        if (at == parts.size()) continue;
+        if (c.disk) EXPECT_EQ(parts[at++], std::string("WD-1234") + std::string(42, '\0')) << c.what;
+        EXPECT_EQ(parts[at++], std::string("\xff\xfb\x8b\x17", 4)) << c.what;  // low byte first
+        if (c.biosLength) EXPECT_EQ(parts[at++], std::string(c.biosLength, 'B')) << c.what;
+    }
+    g_probe = nullptr;
+}
+
+// ---- the SNMP walk ----------------------------------------------------------------
+
+// An extension agent of the test's own over a small interface table, which
+// allocates every name and value it hands back as the system's agent does
+// and keeps count of what is still allocated.
+struct FakeInterface {
+    AsnInteger32 type;
+    unsigned char address[6];
+};
+std::vector<FakeInterface> g_interfaces;
+std::vector<void*> g_live;
+
+void* FakeAlloc(size_t size) {
+    void* p = std::calloc(1, size ? size : 1);
+    g_live.push_back(p);
+    return p;
+}
+void FakeFree(void* p) {
+    if (!p) return;
+    auto it = std::find(g_live.begin(), g_live.end(), p);
+    ASSERT_NE(it, g_live.end()) << "freed twice or never allocated";
+    g_live.erase(it);
+    std::free(p);
+}
+void SetName(AsnObjectIdentifier* oid, const std::vector<UINT>& ids) {
+    oid->ids = static_cast<UINT*>(FakeAlloc(ids.size() * sizeof(UINT)));
+    oid->idLength = static_cast<UINT>(ids.size());
+    std::copy(ids.begin(), ids.end(), oid->ids);
+}
+BOOL WINAPI FakeInit(DWORD, HANDLE*, AsnObjectIdentifier*) { return TRUE; }
+BOOL WINAPI FakeInitEx(AsnObjectIdentifier*) { return FALSE; }
+BOOL WINAPI FakeTrap(AsnObjectIdentifier*, AsnInteger32*, AsnInteger32*, AsnTimeticks*,
+                     SnmpVarBindList*) { return FALSE; }
+INT WINAPI FakeOidCpy(AsnObjectIdentifier* to, AsnObjectIdentifier* from) {
+    SetName(to, std::vector<UINT>(from->ids, from->ids + from->idLength));
+    return 1;
+}
+INT WINAPI FakeOidNCmp(AsnObjectIdentifier* a, AsnObjectIdentifier* b, UINT n) {
+    for (UINT i = 0; i < n; ++i) {
+        if (i >= a->idLength || i >= b->idLength) return a->idLength < b->idLength ? -1 : 1;
+        if (a->ids[i] != b->ids[i]) return a->ids[i] < b->ids[i] ? -1 : 1;
+    }
+    return 0;
+}
+VOID WINAPI FakeAsnAnyFree(AsnAny* any) {
+    if (any->asnType == ASN_OCTETSTRING && any->asnValue.string.dynamic) {
+        FakeFree(any->asnValue.string.stream);
+    }
+    std::memset(any, 0, sizeof *any);
+}
+VOID WINAPI FakeVarBindFree(SnmpVarBind* bind) {
+    FakeFree(bind->name.ids);
+    bind->name = {0, nullptr};
+    FakeAsnAnyFree(&bind->value);
+}
+// GETNEXT: each name is replaced by the next one (the old one freed) and
+// the value is written over, as an agent does; it is the caller's to free.
+BOOL WINAPI FakeQuery(BYTE type, SnmpVarBindList* list, AsnInteger32*, AsnInteger32*) {
+    if (type != SNMP_PDU_GETNEXT) return FALSE;
+    for (UINT k = 0; k < list->len; ++k) {
+        SnmpVarBind& bind = list->list[k];
+        std::vector<UINT> name(bind.name.ids, bind.name.ids + bind.name.idLength);
+        FakeFree(bind.name.ids);
+        if (name.size() == 8) {  // ifNumber
+            name.push_back(0);
+            SetName(&bind.name, name);
+            bind.value.asnType = ASN_INTEGER;
+            bind.value.asnValue.number = static_cast<AsnInteger32>(g_interfaces.size());
+            continue;
+        }
+        const UINT column = name[9];
+        const UINT row = name.size() > 10 ? name[10] + 1 : 1;
+        if (row > g_interfaces.size()) return FALSE;
+        std::vector<UINT> next(name.begin(), name.begin() + 10);
+        next.push_back(row);
+        SetName(&bind.name, next);
+        const FakeInterface& entry = g_interfaces[row - 1];
+        if (column == 3) {
+            bind.value.asnType = ASN_INTEGER;
+            bind.value.asnValue.number = entry.type;
+        } else {
+            bind.value.asnType = ASN_OCTETSTRING;
+            bind.value.asnValue.string.stream = static_cast<BYTE*>(FakeAlloc(6));
+            std::memcpy(bind.value.asnValue.string.stream, entry.address, 6);
+            bind.value.asnValue.string.length = 6;
+            bind.value.asnValue.string.dynamic = TRUE;
+        }
+    }
+    return TRUE;
+}
+
+TEST(SnmpAdapters, EthernetAddressesInTheAgentsOrderAndNothingLeftAllocated) {
+    g_interfaces = {
+        {24, {0, 0, 0, 0, 0, 0}},                    // loopback
+        {6, {0x00, 0x1b, 0x21, 0x01, 0x02, 0x03}},   // ethernet
+        {71, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},  // wireless: not ethernetCsmacd
+        {6, {0, 0, 0, 0, 0, 0}},                     // ethernet without an address
+        {6, {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c}},
+    };
+    g_live.clear();
+    SnmpAgent agent;
+    agent.init = FakeInit;
+    agent.initEx = FakeInitEx;
+    agent.query = FakeQuery;
+    agent.trap = FakeTrap;
+    agent.oidCpy = FakeOidCpy;
+    agent.oidNCmp = FakeOidNCmp;
+    agent.varBindFree = FakeVarBindFree;
+    agent.asnAnyFree = FakeAsnAnyFree;
+    AdapterList list;
+    ASSERT_TRUE(ListSnmpAdaptersFrom(agent, &list));
+    EXPECT_EQ(list, (AdapterList{{0x00, 0x1b, 0x21, 0x01, 0x02, 0x03},
+                                 {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c}}));
+    EXPECT_TRUE(g_live.empty()) << g_live.size() << " names or values left allocated";
+    for (void* p : g_live) std::free(p);
+    g_live.clear();
 }
 
 // ---- the guard and the processor part ---------------------------------------------

@@ -357,6 +357,16 @@ TEST(ZipEntryNames, SafeAndUnsafe) {
         {L"/a", false},            {L"\\a", false},          {L"\\\\server\\share\\a", false},
         {L"C:\\a", false},         {L"c:a", false},          {L"Z:/a", false},
         {L"a/.. /b", false},       {L"a/.../b", false},      {L"a/..  ", false},
+        // names that Windows opens as devices, in any segment
+        {L"CON", false},           {L"con", false},          {L"Prn.txt", false},
+        {L"aux.tar.gz", false},    {L"NUL ", false},         {L"nul...", false},
+        {L"NUL . .txt", false},    {L"a/com1", false},       {L"COM9.log", false},
+        {L"lpt1/a.txt", false},    {L"a\\LPT9\\b", false},   {L"com\u00b9.txt", false},
+        {L"lpt\u00b3", false},
+        // and names that only look like them
+        {L"CONSOLE", true},        {L"console.txt", true},   {L"NULL", true},
+        {L"COM", true},            {L"COM0", true},          {L"LPT10", true},
+        {L"COM1A.txt", true},      {L"a/xcon.txt", true},    {L"prn_/a", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsSafeZipEntryName(c.name), c.safe) << testing::PrintToString(std::wstring(c.name));

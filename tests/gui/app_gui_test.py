@@ -166,6 +166,9 @@ class AppGui(unittest.TestCase):
             self.assertEqual(dep.files[0][0], self.reports_with(t, 0)[0]["url"])
             self.assertEqual(dep.files[2][0], self.reports_with(t, 9)[0]["url"])
             self.assertEqual(t.reg_get("DownPath"), win_path(t.save_dir))
+            # the program's own lines are logged at ERROR
+            self.assertIn("*********** DoZivuvidovi.exe run **********",
+                          "\n".join(t.program_log("ERROR")))
 
     # --- failure roads
 

@@ -436,6 +436,20 @@ class AppTest:
             shutil.copyfile(dll, os.path.join(self.dir, os.path.basename(dll)))
         return self.exe_copy
 
+    def program_log(self, severity="INFO"):
+        """The lines of every log file of `severity` that the program's
+        processes wrote (glog's INFO file holds every line, its ERROR file
+        only the lines logged at ERROR)."""
+        lines = []
+        try:
+            folder = self.work_dir()
+        except HarnessError:
+            return lines
+        for path in sorted(glob.glob(os.path.join(folder, "*.log.%s.*" % severity))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines += [line.rstrip("\n") for line in f]
+        return lines
+
     def work_dir(self):
         """The program's work folder (temporary folder + product name), as a
         host path; also the folder of the downloaded configuration file."""

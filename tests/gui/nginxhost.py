@@ -5,7 +5,6 @@ the program followed across the processes it starts itself
 (kz_window_probe) and driven with real keys and clicks on its X display
 (xdotool).
 """
-import glob
 import os
 import shutil
 import subprocess
@@ -140,18 +139,6 @@ class NginxTest(AppTest):
                 return f.read()
         except FileNotFoundError:
             return ""
-
-    def program_log(self):
-        """The lines of every log file the program's processes wrote."""
-        lines = []
-        try:
-            folder = self.work_dir()
-        except HarnessError:
-            return lines
-        for path in sorted(glob.glob(os.path.join(folder, "*.log.INFO.*"))):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines += [line.rstrip("\n") for line in f]
-        return lines
 
     def ready_window_of(self, exe):
         """The main window of `exe` (host path) once its start button is

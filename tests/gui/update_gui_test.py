@@ -77,6 +77,13 @@ class UpdateGui(unittest.TestCase):
                 self.assertEqual(old_bytes, f.read(), "X.exe.bin is the side copy")
             log = "\n".join(t.program_log())
             self.assertIn("Update download success", log)
+            # the program's own lines are logged at ERROR
+            errors = "\n".join(t.program_log("ERROR"))
+            for line in ("*********** DoZivuvidovi.exe run **********", "该版本需要自更新...",
+                         "Need Update......DoZivuvidovi.exe.bin will be started!",
+                         "*********** DoZivuvidovi.exe.bin run **********",
+                         "Update download success...new DoZivuvidovi.exe will be started!"):
+                self.assertIn(line, errors)
             t.screenshot("new-version")
 
     def refused(self, name, signer, tamper=False):
