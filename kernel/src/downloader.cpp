@@ -125,6 +125,18 @@ bool ReadResumeData(const std::wstring& path, const lt::torrent_info& ti,
     return true;
 }
 
+// Holds a critical section for the life of the object.
+class MapLockHold {
+public:
+    explicit MapLockHold(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+    ~MapLockHold() { LeaveCriticalSection(&lock_); }
+    MapLockHold(const MapLockHold&) = delete;
+    MapLockHold& operator=(const MapLockHold&) = delete;
+
+private:
+    CRITICAL_SECTION& lock_;
+};
+
 // True when two paths name the same file, however each is spelled.
 bool SameFile(const std::wstring& a, const std::wstring& b) {
     const auto identify = [](const std::wstring& p, BY_HANDLE_FILE_INFORMATION& info) {
@@ -212,15 +224,18 @@ Downloader* BTKernel::CreateDownloader(Torrent* torrent, const wchar_t* saveFold
         params.piece_states = pieceStates ? *pieceStates : std::vector<int>{};
         params.complete_files = completeFiles ? *completeFiles : std::vector<int>{};
 
+        // A download with a complete status file finishes as soon as the
+        // engine has it, and the alert thread hands the finished alert to
+        // the download it finds in the map: the map stays locked from
+        // before the add until the download is in it.
+        MapLockHold hold(mapLock);
         lt::error_code ec;
         lt::torrent_handle handle = session->add_torrent(std::move(params), ec);
         if (ec || !handle.is_valid()) return nullptr;
         handle.force_reannounce();
 
         created = new Downloader(handle, statusPath, folder);
-        EnterCriticalSection(&mapLock);
         downloaders[reinterpret_cast<KZBT_HANDLE>(created)] = created;
-        LeaveCriticalSection(&mapLock);
         return created;
     } catch (...) {
         delete created;

@@ -368,3 +368,93 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// A block the session is receiving: half of it has arrived. Its progress
+// shows in the download queue, the peer info and the file progress, and
+// the half counts as redundant when the peer leaves before the rest.
+struct InFlightCase {
+    const char* label;
+    PeerKind peer;
+};
+
+class BlockInFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+TEST_P(BlockInFlight, HalfABlockShowsAndCountsWhenThePeerLeaves) {
+    const InFlightCase& c = GetParam();
+    const bool framing = c.peer != PeerKind::standard;
+    const bool compress = c.peer == PeerKind::compressing;
+    WireSession w(c.label, {framing, compress}, /*seed=*/false);
+    ASSERT_TRUE(w.ready);
+    RawListener listener;
+    w.handle.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listener.port())});
+    auto peer = listener.accept();
+    ASSERT_TRUE(peer);
+    Bytes hs;
+    ASSERT_TRUE(peer->recv_exact(68, hs));
+    std::uint8_t reserved[8];
+    test_reserved(reserved, compress ? 0x0C : framing ? 0x08 : 0x00);
+    ASSERT_TRUE(peer->send(handshake(framing ? kPrivateId : kStandardId, reserved, w.info_hash,
+                                     kTestPeerId)));
+    Bytes out = message(0x0E);  // have all
+    const Bytes unchoke = message(1);
+    out.insert(out.end(), unchoke.begin(), unchoke.end());
+    ASSERT_TRUE(peer->send(out));
+    auto req = read_until(*peer, 6);
+    ASSERT_TRUE(req);
+    const std::uint32_t piece = get32(req->body, framing ? 2 : 1);
+    ASSERT_LT(piece, 2u);
+    const std::vector<char>& data = piece == 0 ? w.piece0 : w.piece1;
+
+    // the header as the framing writes it (18 or 22 bytes, or the standard
+    // 13), then half of the block, uncompressed
+    constexpr int kHalf = kBlock / 2;
+    const int header = compress ? 14 : framing ? 10 : 9;
+    Bytes msg = framing ? marker() : Bytes{};
+    put32(msg, static_cast<std::uint32_t>(header + kBlock));
+    msg.push_back(7);
+    if (framing) msg.push_back(0);
+    put32(msg, piece);
+    put32(msg, 0);
+    if (compress) put32(msg, kBlock);
+    ASSERT_EQ(msg.size(), static_cast<std::size_t>(4 + header + (framing ? 4 : 0)));
+    msg.insert(msg.end(), data.begin(), data.begin() + kHalf);
+    ASSERT_TRUE(peer->send(msg));
+
+    const auto queued = [&] {
+        for (const auto& dp : w.handle.get_download_queue())
+            if (static_cast<int>(dp.piece_index) == static_cast<int>(piece) && dp.blocks_in_piece > 0)
+                return static_cast<int>(dp.blocks[0].bytes_progress);
+        return -1;
+    };
+    EXPECT_TRUE(wait_for([&] { return queued() == kHalf; }, 15s))
+        << "download queue shows " << queued() << " bytes of the block";
+
+    std::vector<lt::peer_info> peers;
+    w.handle.get_peer_info(peers);
+    ASSERT_EQ(1u, peers.size());
+    EXPECT_EQ(static_cast<int>(piece), static_cast<int>(peers[0].downloading_piece_index));
+    EXPECT_EQ(0, peers[0].downloading_block_index);
+    EXPECT_EQ(kHalf, peers[0].downloading_progress);
+    EXPECT_EQ(kBlock, peers[0].downloading_total);
+
+    std::vector<std::int64_t> files;
+    w.handle.file_progress(files);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(kHalf, files[0]);
+
+    // the peer leaves in the middle of the block
+    peer.reset();
+    EXPECT_TRUE(wait_for([&] { return w.handle.status().total_redundant_bytes == kHalf; }, 15s))
+        << "redundant bytes: " << w.handle.status().total_redundant_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, BlockInFlight,
+    ::testing::Values(InFlightCase{"standard", PeerKind::standard},
+                      InFlightCase{"framed", PeerKind::framing},
+                      InFlightCase{"compressed", PeerKind::compressing}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
