@@ -16,6 +16,8 @@ median, minimum and maximum of:
              end game left out);
   CPU s/MiB  processor time of both peers (for Wine rows also the share
              of the bench's own wineserver) per MiB downloaded;
+  seed, down the same of the seeder alone and of the downloader alone
+             (engine rows; the wineserver's share is in neither);
   peak MiB   the larger of the two peers' peak resident memory, as each
              process reports its own (the engine hosts run as copies
              without their debug information, which Wine would otherwise
@@ -466,8 +468,9 @@ def main():
              ", engine rows through a %d Mbit/s link" % args.link if args.link else "",
              args.runs, started, load()))
     print("figures: median (min-max)")
-    head = "%-44s %22s %22s %20s %18s %12s" % ("row", "MiB/s", "steady MiB/s", "CPU s/MiB",
-                                              "peak MiB", "wire %")
+    head = "%-44s %22s %22s %20s %20s %20s %18s %12s" % (
+        "row", "MiB/s", "steady MiB/s", "CPU s/MiB", "seed CPU s/MiB", "down CPU s/MiB",
+        "peak MiB", "wire %")
     print(head)
     for r in rows:
         for label, _ in (builds if ROWS[r][1] is not None else [(None, None)]):
@@ -475,11 +478,15 @@ def main():
             if not res:
                 continue
             name = (label + ": " if label else "") + ROWS[r][0]
-            print("%-44s %22s %22s %20s %18s %12s" % (
+            print("%-44s %22s %22s %20s %20s %20s %18s %12s" % (
                 name,
                 spread([x.rate for x in res], "%.1f"),
                 spread([x.steady for x in res], "%.1f"),
                 spread([x.cpu / (x.payload / MiB) for x in res], "%.3f"),
+                spread([x.cpu_parts[0] / (x.payload / MiB) if x.cpu_parts else None
+                        for x in res], "%.4f"),
+                spread([x.cpu_parts[1] / (x.payload / MiB) if x.cpu_parts else None
+                        for x in res], "%.4f"),
                 spread([x.peak for x in res], "%.0f"),
                 spread([100.0 * x.wire / x.payload for x in res], "%.1f")))
     for key, res in results.items():
@@ -498,9 +505,20 @@ def main():
                     label, ROWS[r][0], statistics.median(rates) / min(rates)))
         plain, packed = results.get((label, "private")), results.get((label, "compress"))
         if plain and packed:
-            print("%s: compression / no compression (median MiB/s): %.2fx" % (
-                label, statistics.median([x.rate for x in packed])
-                / statistics.median([x.rate for x in plain])))
+            def median_of(res, f):
+                values = [f(x) for x in res]
+                values = [v for v in values if v is not None]
+                return statistics.median(values) if values else None
+
+            def ratio(f):
+                a, b = median_of(packed, f), median_of(plain, f)
+                return "%.2fx" % (a / b) if a is not None and b else "-"
+
+            print("%s: compression / no compression (medians): MiB/s %s, steady MiB/s %s, "
+                  "seeder CPU per MiB %s, downloader CPU per MiB %s" % (
+                      label, ratio(lambda x: x.rate), ratio(lambda x: x.steady),
+                      ratio(lambda x: x.cpu_parts[0] / x.payload),
+                      ratio(lambda x: x.cpu_parts[1] / x.payload)))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 #include "kz/compressed_block_pool.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -13,6 +16,8 @@ std::atomic<long long> g_blocks_sent{0};
 std::atomic<long long> g_blocks_received{0};
 std::atomic<long long> g_saved_sent{0};
 std::atomic<long long> g_saved_received{0};
+std::atomic<long long> g_deflated{0};
+std::atomic<long long> g_not_deflated{0};
 }  // namespace
 
 namespace aux {
@@ -35,6 +40,8 @@ compressed_block_counters compressed_block_stats()
 	c.blocks_received = g_blocks_received;
 	c.bytes_saved_sent = g_saved_sent;
 	c.bytes_saved_received = g_saved_received;
+	c.blocks_deflated = g_deflated;
+	c.blocks_not_deflated = g_not_deflated;
 	return c;
 }
 
@@ -196,6 +203,7 @@ char* zlib_into_block(Fun fun, char const* source, int const length, int& out_le
 
 char* compress_block(char const* source, int const length, int& out_length)
 {
+	++g_deflated;
 	block_deflater* const deflater = block_deflater::current();
 	return zlib_into_block(
 		[deflater](Bytef* d, uLongf* dl, Bytef const* s, uLong sl)
@@ -208,6 +216,98 @@ char* compress_block(char const* source, int const length, int& out_length)
 			return rc;
 		}
 		, source, length, out_length);
+}
+
+namespace {
+
+// A block is deflated when the estimate below says deflate may save more
+// than this many bytes. Measured against deflate at the default level on
+// 7,000 blocks of 16 KiB from libraries, programs, fonts, text, images,
+// zip, gzip and Debian package files, and on made-up blocks (random data
+// with zero runs, text or repeats in it, narrow alphabets, sound samples):
+// of the blocks the test let go out raw, none would have been more than
+// 1.5 % shorter deflated, and all of them together would have saved
+// 0.002 % of what deflate saved on the rest; one incompressible block in 16
+// was deflated for nothing. Random bytes come to about 23 bytes by the
+// estimate, whatever the block's length: their byte counts are uneven by
+// chance.
+constexpr double worth_deflating_bytes = 48;
+
+std::uint32_t load32(unsigned char const* p)
+{
+	std::uint32_t v;
+	std::memcpy(&v, p, 4);
+	return v;
+}
+
+}  // namespace
+
+bool block_worth_deflating(char const* const source, int const length)
+{
+	// a short block costs little to deflate; a long one is not ours to
+	// judge (positions below are kept in 16 bits)
+	if (source == nullptr || length < 1024 || length > compressed_block_pool::block_size)
+		return true;
+	auto const* const s = reinterpret_cast<unsigned char const*>(source);
+
+	// What coding each byte by its frequency could save: the block's length
+	// times (8 - its order-0 entropy) bits. Four sets of counts, so that
+	// equal neighbouring bytes do not wait on each other's increments.
+	std::uint32_t counts[4][256] = {};
+	int i = 0;
+	for (; i + 4 <= length; i += 4)
+	{
+		++counts[0][s[i]];
+		++counts[1][s[i + 1]];
+		++counts[2][s[i + 2]];
+		++counts[3][s[i + 3]];
+	}
+	for (; i < length; ++i) ++counts[0][s[i]];
+	double sum = 0;
+	for (int b = 0; b < 256; ++b)
+	{
+		std::uint32_t const c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+		if (c > 1) sum += c * std::log2(double(c));
+	}
+	double const bits = std::log2(double(length)) - sum / length;
+	double const coding = length * (8 - bits) / 8;
+	if (coding > worth_deflating_bytes) return true;
+
+	// What repeated strings could save, which byte counts do not show (a
+	// stretch of random-looking bytes that occurs twice). Positions are
+	// picked by their content, about 1 in 16, so that a string that occurs
+	// twice has the same positions picked in both places wherever they
+	// are; each picked position is looked up among the earlier ones with
+	// the same hash, and a match of 8 bytes or more counts with its length.
+	std::uint16_t last[4096];
+	std::memset(last, 0, sizeof last);
+	double repeated = 0;
+	for (int p = 0; p + 8 <= length; ++p)
+	{
+		std::uint32_t const h = load32(s + p) * 2654435761u;
+		if (h >> 28) continue;
+		unsigned const slot = (h >> 16) & 4095;
+		int const q = int(last[slot]) - 1;
+		last[slot] = std::uint16_t(p + 1);
+		if (q < 0 || std::memcmp(s + q, s + p, 8) != 0) continue;
+		int n = 8;
+		while (p + n < length && s[q + n] == s[p + n]) ++n;
+		repeated += n;
+		if (coding + repeated > worth_deflating_bytes) return true;
+		p += n - 1;
+	}
+	return false;
+}
+
+char* compress_block_for_sending(char const* const source, int const length, int& out_length)
+{
+	if (!block_worth_deflating(source, length))
+	{
+		++g_not_deflated;
+		out_length = compressed_block_pool::block_size;
+		return nullptr;
+	}
+	return compress_block(source, length, out_length);
 }
 
 char* uncompress_block(char const* source, int const length, int& out_length)

@@ -90,10 +90,11 @@ void bt_peer_connection::write_program_piece(peer_request const& r, disk_buffer_
 	compression_pool::instance().post([this, &ios, data, n = r.length, seq]
 	{
 		int m = 0;
-		compressed_block_holder block(compress_block(data, n, m));
+		compressed_block_holder block(compress_block_for_sending(data, n, m));
 		if (n <= m)
 		{
-			// not shorter (or not compressed): the block goes out as it is
+			// not shorter (or not worth compressing): the block goes out
+			// as it is
 			block = compressed_block_holder();
 			m = 0;
 		}

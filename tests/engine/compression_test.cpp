@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,113 @@ TEST(BlockDeflater, GivesCompressOutputBlockAfterBlock) {
     }
 }
 
+// blocks whose compressibility the test before a deflate must see
+struct BlockCase {
+    const char* what;
+    std::vector<char> block;
+    bool worth;  // whether deflate makes the block shorter by more than a few bytes
+};
+
+std::vector<BlockCase> block_cases() {
+    std::mt19937 gen(11);
+    auto noise = [&](std::size_t n) {
+        std::vector<char> v(n);
+        for (auto& c : v) c = static_cast<char>(gen());
+        return v;
+    };
+    auto join = [](std::initializer_list<std::vector<char>> parts) {
+        std::vector<char> v;
+        for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    std::string line;
+    while (line.size() < 16384) line += "kzbt package line 0123456789 abcdefghijklmnop\n";
+    auto text = [&](std::size_t n) { return std::vector<char>(line.begin(), line.begin() + n); };
+    const std::vector<char> quarter = noise(4096);
+    const std::vector<char> twice = noise(2048);
+    std::vector<char> sprinkled = noise(16384);  // one byte in 200 zero
+    for (std::size_t i = 0; i < sprinkled.size(); i += 200) sprinkled[i] = 0;
+    std::vector<char> narrow(16384);  // 200 of the 256 byte values
+    for (auto& c : narrow) c = static_cast<char>(gen() % 200);
+    return {
+        {"random", noise(16384), false},
+        {"random, short last block", noise(5000), false},
+        {"random with one byte in 200 zero", sprinkled, false},
+        {"text", text(16384), true},
+        {"zeros", std::vector<char>(16384, 0), true},
+        {"random with 512 zero bytes at the end", join({noise(16384 - 512), std::vector<char>(512, 0)}), true},
+        {"random with 512 bytes 0xff at the start", join({std::vector<char>(512, '\xff'), noise(16384 - 512)}), true},
+        {"random with 1 KiB of text in the middle", join({noise(7680), text(1024), noise(7680)}), true},
+        {"200 of the 256 byte values", narrow, true},
+        {"a random 4 KiB four times", join({quarter, quarter, quarter, quarter}), true},
+        // even byte counts: only the repeat shows that this one compresses
+        {"random 2 KiB twice, 10 KiB apart", join({noise(1000), twice, noise(10000), twice, noise(1288)}), true},
+        {"a short block is always tried", text(300), true},
+    };
+}
+
+// what deflate at the default level saves on a block (0 when nothing)
+int deflate_saves(const std::vector<char>& block) {
+    std::vector<char> out(block.size());
+    uLongf len = uLongf(out.size());
+    if (compress(reinterpret_cast<Bytef*>(out.data()), &len,
+                 reinterpret_cast<const Bytef*>(block.data()), uLong(block.size())) != Z_OK)
+        return 0;
+    return static_cast<int>(block.size() - len);
+}
+
+// The test before a deflate: blocks that deflate makes shorter are tried,
+// blocks it cannot make shorter are not.
+TEST(BlockWorthDeflating, TellsBlocksThatCompressFromThoseThatDoNot) {
+    for (const auto& c : block_cases()) {
+        SCOPED_TRACE(c.what);
+        const int n = static_cast<int>(c.block.size());
+        // the case is what it says it is
+        if (c.worth)
+            EXPECT_GT(deflate_saves(c.block), n < 1024 ? 0 : 100);
+        else
+            EXPECT_LT(deflate_saves(c.block), n / 200);
+        EXPECT_EQ(c.worth, lt::block_worth_deflating(c.block.data(), n));
+    }
+}
+
+// On a compression thread, as the sending path runs it: a block that does
+// not compress goes out raw without a deflate, one that does is deflated
+// once, at the default level, into exactly what zlib's compress() gives.
+TEST(BlockWorthDeflating, OnlyBlocksThatCompressAreDeflated) {
+    lt::compression_pool pool(1);
+    for (const auto& c : block_cases()) {
+        SCOPED_TRACE(c.what);
+        const int n = static_cast<int>(c.block.size());
+        lt::compressed_block_counters before, after;
+        std::vector<char> got;
+        int m = -1;
+        JobCount done;
+        pool.post([&] {
+            before = lt::compressed_block_stats();
+            char* b = lt::compress_block_for_sending(c.block.data(), n, m);
+            after = lt::compressed_block_stats();
+            if (b) got.assign(b, b + m);
+            lt::release_block(b);
+            done.add();
+        });
+        ASSERT_TRUE(done.reaches(1, 60s));
+        EXPECT_EQ(c.worth ? 1 : 0, after.blocks_deflated - before.blocks_deflated);
+        EXPECT_EQ(c.worth ? 0 : 1, after.blocks_not_deflated - before.blocks_not_deflated);
+        if (!c.worth) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(compressed_block_pool::block_size, m);
+            continue;
+        }
+        std::vector<char> want(16384);
+        uLongf want_len = uLongf(want.size());
+        ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(want.data()), &want_len,
+                                 reinterpret_cast<const Bytef*>(c.block.data()), uLong(n)));
+        want.resize(want_len);
+        EXPECT_EQ(want, got);
+    }
+}
+
 // The compression threads compress with a kept stream of their own; other
 // threads (the network thread, a test) with compress() itself.
 TEST(BlockDeflater, EachCompressionThreadHasItsOwn) {
@@ -269,6 +377,9 @@ TEST(CompressedTransfer, CompressibleBlocksTravelCompressed) {
     const long long received = after.blocks_received - before.blocks_received;
     EXPECT_EQ(text_blocks, sent);
     EXPECT_EQ(text_blocks, received);
+    // the blocks of noise went out raw without being deflated
+    EXPECT_EQ(text_blocks, after.blocks_deflated - before.blocks_deflated);
+    EXPECT_EQ(48, after.blocks_not_deflated - before.blocks_not_deflated);
     EXPECT_GT(after.bytes_saved_sent - before.bytes_saved_sent, text_blocks * 16384LL * 9 / 10);
 
     // the seeder's upload counts the bytes that travelled

@@ -92,6 +92,22 @@ private:
 // one.
 char* compress_block(char const* source, int length, int& out_length);
 
+// Whether a block is worth a deflate: false when the block looks like data
+// that deflate cannot make shorter (already compressed or encrypted data).
+// It reads the block once or twice, which costs a small part of what
+// deflating it costs. It may say false for a block that deflate would have
+// made a little shorter (by a few bytes, in what it was measured on never
+// by more than 1.5 %); such a block then goes out raw, which costs those
+// bytes on the wire and nothing else.
+bool block_worth_deflating(char const* source, int length);
+
+// compress_block for a block on its way to a peer: a block that
+// block_worth_deflating rejects is not deflated at all, and the result is
+// then the same as for a block whose compressed form is not shorter (null,
+// out_length the block size). Any other block is compressed by
+// compress_block, exactly as it would be without the test.
+char* compress_block_for_sending(char const* source, int length, int& out_length);
+
 // The same with zlib's uncompress; out_length is the uncompressed size.
 char* uncompress_block(char const* source, int length, int& out_length);
 
@@ -128,6 +144,10 @@ struct compressed_block_counters
 	long long blocks_received = 0;
 	long long bytes_saved_sent = 0;
 	long long bytes_saved_received = 0;
+	// full deflates run by compress_block, and blocks on their way to a peer
+	// that compress_block_for_sending let go out as they are without one
+	long long blocks_deflated = 0;
+	long long blocks_not_deflated = 0;
 };
 compressed_block_counters compressed_block_stats();
 
