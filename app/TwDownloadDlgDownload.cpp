@@ -12,6 +12,7 @@
 #include "DownloadInfo.h"
 #include "DownloadNames.h"
 #include "HttpDownload.h"
+#include "RunSteps.h"
 #include "Settings.h"
 #include "Statistics.h"
 #include "TwDownloadApp.h"
@@ -36,7 +37,11 @@ void CDemo_TwDownloadDlg::OnBnClickedStart() {
     SendStatisticsReport(REPORT_DOWNLOAD_STARTED, 0);
     ::InitDownloadInfo(m_downloadInfo, m_fileList);
     m_bStopDownloads = 0;
-    _beginthread(StartTorrentDownloadsThread, 0, this);
+    if (!StartRunThread(_beginthread, StartTorrentDownloadsThread, this)) {
+        // Nothing runs: the user may try once more.
+        m_btnStart.EnableWindow(TRUE);
+        m_btnBrowse.EnableWindow(TRUE);
+    }
     SaveDownPath(g_productRegKey, g_downloadDir.str());
 }
 

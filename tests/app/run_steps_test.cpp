@@ -1,8 +1,10 @@
 // The run's steps that need no window: what the end of a file leads to
-// (the next file or the end of the run).
+// (the next file or the end of the run), and the start of the download
+// thread.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "DownloadRecords.h"
@@ -51,6 +53,38 @@ TEST(RunSteps, EndOfAFile) {
         if (c.startedCount < kPackageFileSlots)
             EXPECT_EQ(FILE_NOT_STARTED, files.status[c.startedCount]);
     }
+}
+
+// What the stand-ins for _beginthread saw.
+void* g_ranWith = nullptr;
+int g_begun = 0;
+
+void __cdecl Body(void* argument) { g_ranWith = argument; }
+
+uintptr_t __cdecl RefusingBegin(void(__cdecl*)(void*), unsigned, void*) {
+    ++g_begun;
+    return static_cast<uintptr_t>(-1);
+}
+
+// Runs the body at once, as a thread that started and ended would.
+uintptr_t __cdecl RunningBegin(void(__cdecl* body)(void*), unsigned stack, void* argument) {
+    ++g_begun;
+    EXPECT_EQ(0u, stack);
+    body(argument);
+    return 1;
+}
+
+TEST(RunSteps, StartOfTheDownloadThread) {
+    int dialog = 0;
+    g_ranWith = nullptr;
+    g_begun = 0;
+    EXPECT_FALSE(StartRunThread(RefusingBegin, Body, &dialog));
+    EXPECT_EQ(1, g_begun);
+    EXPECT_EQ(nullptr, g_ranWith);
+
+    EXPECT_TRUE(StartRunThread(RunningBegin, Body, &dialog));
+    EXPECT_EQ(2, g_begun);
+    EXPECT_EQ(&dialog, g_ranWith);
 }
 
 }  // namespace
