@@ -140,6 +140,16 @@ protected:
     std::wstring m_szStatusFilePath;
     std::atomic<BYTE> m_bSkipSpaceCheck{0};
     std::atomic<BYTE> m_bSpaceChecked{0};
+    // Downloads of finished files, by package file, that stay in the kernel
+    // and keep seeding once the run has gone on to the next file, with the
+    // saved path of their data. The kernel refuses a second download of a
+    // torrent it holds, so a later run of this process (after a free-space
+    // stop) follows these again. Only the download thread touches them.
+    struct KeptDownload {
+        KZBT_HANDLE handle = 0;
+        std::wstring savedPath;
+    };
+    KeptDownload m_keptDownloads[kPackageFileSlots];
 
     CFileCheckDlg* m_pFileCheckDlg = nullptr;
 

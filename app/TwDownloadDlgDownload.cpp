@@ -12,6 +12,7 @@
 #include "DownloadInfo.h"
 #include "DownloadNames.h"
 #include "HttpDownload.h"
+#include "RunSteps.h"
 #include "Settings.h"
 #include "Statistics.h"
 #include "TwDownloadApp.h"
@@ -36,7 +37,11 @@ void CDemo_TwDownloadDlg::OnBnClickedStart() {
     SendStatisticsReport(REPORT_DOWNLOAD_STARTED, 0);
     ::InitDownloadInfo(m_downloadInfo, m_fileList);
     m_bStopDownloads = 0;
-    _beginthread(StartTorrentDownloadsThread, 0, this);
+    if (!StartRunThread(_beginthread, StartTorrentDownloadsThread, this)) {
+        // Nothing runs: the user may try once more.
+        m_btnStart.EnableWindow(TRUE);
+        m_btnBrowse.EnableWindow(TRUE);
+    }
     SaveDownPath(g_productRegKey, g_downloadDir.str());
 }
 
@@ -91,12 +96,30 @@ bool CDemo_TwDownloadDlg::StartTorrentDownloads() {
     CString saveFolder;
     m_saveFolder.GetWindowText(saveFolder);
     m_fileList.startedCount = 0;
+    // The file whose download this thread handed to the poll last.
+    int followed = -1;
+    KeptDownload followedDownload;
+    // Hands a file's download to the poll: its row and saved path, the
+    // count of started files, and last the state that the poll acts on.
+    auto follow = [&](int file, const KeptDownload& download) {
+        const int row = m_fileList.startedCount;
+        wcsncpy(m_fileList.savedPath[row], download.savedPath.c_str(), kFileSlotChars - 1);
+        m_fileList.savedPath[row][kFileSlotChars - 1] = L'\0';
+        m_fileList.startedCount = row + 1;
+        followed = file;
+        followedDownload = download;
+        m_dlgState = DIALOG_DOWNLOADING;
+    };
 
     for (int i = 0; i < m_fileList.fileCount; ++i) {
         if (i >= 1) {
             if (!m_hNextFileEvent) break;
             WaitForSingleObject(m_hNextFileEvent, INFINITE);
             if (m_bStopDownloads) break;
+            // Woken without the stop flag: the followed file finished, and
+            // its download stays in the kernel.
+            if (followed >= 0) m_keptDownloads[followed] = followedDownload;
+            followed = -1;
         }
 
         // Every name first, so that a file whose names cannot be made is
@@ -104,6 +127,22 @@ bool CDemo_TwDownloadDlg::StartTorrentDownloads() {
         PackageFileNames names;
         if (MakePackageFileNames(m_szWorkDir, m_fileList.torrentUrl[i], g_downloadDir.str(),
                                  &names) != PACKAGE_NAMES_OK) {
+            continue;
+        }
+
+        if (m_keptDownloads[i].handle) {
+            // An earlier run of this process finished this file, and the
+            // kernel still holds its download (seeding from where its data
+            // lies) and would refuse a second one of the same torrent: the
+            // poll follows that one again. Nothing to fetch, and no space
+            // to check, since its data is written.
+            const KeptDownload kept = m_keptDownloads[i];
+            m_keptDownloads[i] = KeptDownload();
+            m_szStatusFilePath = names.resumePath;
+            m_hDownloader = kept.handle;
+            m_bSpaceChecked = 0;
+            m_bSkipSpaceCheck = 1;
+            follow(i, kept);
             continue;
         }
 
@@ -137,13 +176,11 @@ bool CDemo_TwDownloadDlg::StartTorrentDownloads() {
 
         m_bSpaceChecked = 0;
         m_bSkipSpaceCheck = resumeExisted ? 1 : 0;
-        const int row = m_fileList.startedCount;
-        GetLocalTime(&m_downloadInfo.rows[row].startTime);
-        wcsncpy(m_fileList.savedPath[row], names.savedPath.c_str(), kFileSlotChars - 1);
-        m_fileList.savedPath[row][kFileSlotChars - 1] = L'\0';
-        m_fileList.startedCount = row + 1;
-        // Last: the poll follows the file only once its records are in place.
-        m_dlgState = DIALOG_DOWNLOADING;
+        GetLocalTime(&m_downloadInfo.rows[m_fileList.startedCount].startTime);
+        KeptDownload added;
+        added.handle = handle;
+        added.savedPath = names.savedPath;
+        follow(i, added);
     }
     return true;
 }

@@ -1,10 +1,13 @@
 // The two-second progress poll: the kernel's state as a status text, the
 // progress bar, the once-per-file free-space check, and what follows a
 // file's end (the next file, the power-off or the result dialog).
+#include <functional>
+
 #include <glog/logging.h>
 
 #include "DlgDownloadShow.h"
 #include "DownloadInfo.h"
+#include "RunSteps.h"
 #include "StatusText.h"
 #include "TwDownloadApp.h"
 #include "TwDownloadDlg.h"
@@ -44,20 +47,20 @@ void CDemo_TwDownloadDlg::PollDownloadProgress() {
         SetStatusText(kStatusPreparing);
         return;
 
-    case DIALOG_FILE_DONE:
+    case DIALOG_FILE_DONE: {
         m_dlgState = DIALOG_STOPPED;
         ShowProgress(100.0f);
         SetStatusText(L"");
         ::MarkDownloadInfoFinished(m_downloadInfo, current, m_hDownloader);
-        if (current >= 0) m_fileList.status[current] = FILE_OK;
-        m_fileList.finishedCount = m_fileList.startedCount;
-        if (m_fileList.fileCount > 1 && m_fileList.startedCount < m_fileList.fileCount &&
-            m_hNextFileEvent) {
-            // The finished file keeps seeding in the kernel.
-            m_bStopDownloads = 0;
-            SetEvent(m_hNextFileEvent);
+        std::function<void()> wakeNextFile;
+        if (m_hNextFileEvent) {
+            wakeNextFile = [this] {
+                m_bStopDownloads = 0;
+                SetEvent(m_hNextFileEvent);
+            };
         }
-        if (m_fileList.startedCount >= m_fileList.fileCount) {
+        // The finished file keeps seeding in the kernel.
+        if (EndCurrentFile(m_fileList, wakeNextFile)) {
             if (m_config.shutdownAfterDownload) {
                 if (m_hDownloader) {
                     ReleaseDownloader();
@@ -70,6 +73,7 @@ void CDemo_TwDownloadDlg::PollDownloadProgress() {
             }
         }
         return;
+    }
 
     case DIALOG_DOWNLOADING:
         break;

@@ -42,6 +42,10 @@
 //                                  (its memory holds the item and the
 //                                  text): one event "cell ROW COLUMN TEXT"
 //                                  each, then "done N list-cells ROWS COLUMNS"
+//         folder-choose TITLE|PATH in the folder dialog with that title,
+//                                  selects the folder PATH (as its own
+//                                  BFFM_SETSELECTIONW, with the path placed
+//                                  in the program's memory) and presses OK
 //         dialog-close TITLE       WM_CLOSE to that dialog, as its caption's
 //                                  close box sends it
 //         command ID               WM_COMMAND ID to the main dialog, as an
@@ -66,6 +70,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -574,6 +579,15 @@ private:
                             : nullptr;
             return word + (list ? " " + ListCells(list) : " no-control");
         }
+        if (word == "folder-choose") {
+            const size_t bar = arg.find('|');
+            HWND d = bar != std::string::npos ? DialogTitled(Wide(arg.substr(0, bar))) : nullptr;
+            HWND ok = d ? GetDlgItem(d, IDOK) : nullptr;
+            if (!ok) {
+                return word + " no-control";
+            }
+            return word + " " + ChooseFolder(d, ok, Wide(arg.substr(bar + 1)));
+        }
         if (word == "dialog-close") {
             HWND d = DialogTitled(Wide(arg));
             return word + (d && PostMessageW(d, WM_CLOSE, 0, 0) ? " ok" : " no-window");
@@ -593,6 +607,47 @@ private:
             return word + (TerminateProcess(process_, 99) ? " ok" : " failed");
         }
         return word + " unknown";
+    }
+
+    // BFFM_SETSELECTIONW takes the path, or the folder's item list, by
+    // address: either is placed in the dialog's own process for it. The
+    // dialog's edit box names the selected folder; OK is pressed once it
+    // names the chosen one.
+    std::string ChooseFolder(HWND dialog, HWND ok, const std::wstring& path) {
+        const size_t slash = path.find_last_of(L"\\/");
+        const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+        PIDLIST_ABSOLUTE items = ILCreateFromPathW(path.c_str());
+        const ULONGLONG end = GetTickCount64() + 30000;
+        for (int attempt = 0; GetTickCount64() < end; ++attempt) {
+            const bool byItems = attempt % 2 == 1 && items;
+            const void* what = byItems ? static_cast<const void*>(items)
+                                       : static_cast<const void*>(path.c_str());
+            const SIZE_T size =
+                byItems ? ILGetSize(items) : (path.size() + 1) * sizeof(wchar_t);
+            void* remote = VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE,
+                                          PAGE_READWRITE);
+            if (!remote) {
+                break;
+            }
+            SIZE_T moved = 0;
+            DWORD_PTR answer = 0;
+            if (WriteProcessMemory(process_, remote, what, size, &moved)) {
+                SendMessageTimeoutW(dialog, BFFM_SETSELECTIONW, byItems ? FALSE : TRUE,
+                                    reinterpret_cast<LPARAM>(remote), SMTO_NORMAL, 30000,
+                                    &answer);
+            }
+            VirtualFreeEx(process_, remote, 0, MEM_RELEASE);
+            for (HWND c : ChildrenOf(dialog)) {
+                std::wstring text;
+                if (ClassOf(c) == L"Edit" && ReadText(c, &text, 5000) && text == name) {
+                    if (items) ILFree(items);
+                    return PostMessageW(ok, BM_CLICK, 0, 0) ? "ok" : "no-control";
+                }
+            }
+            Sleep(300);
+        }
+        if (items) ILFree(items);
+        return "not-selected";
     }
 
     // LVM_GETITEMTEXTW fills an LVITEMW and a buffer that must live in the

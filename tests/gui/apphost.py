@@ -285,6 +285,13 @@ class Run:
                 rows[int(row)][int(column)] = text[0] if text else ""
         return rows
 
+    def folder_choose(self, title, path):
+        """Chooses the folder `path` (a Windows path) in the folder dialog
+        with that title and presses its OK button."""
+        answer = self.command("folder-choose %s|%s" % (title, path))
+        if answer != "folder-choose ok":
+            raise HarnessError("choose %s in %s: %s" % (path, title, answer))
+
     def dialog_close(self, title):
         answer = self.command("dialog-close %s" % title)
         if answer != "dialog-close ok":
