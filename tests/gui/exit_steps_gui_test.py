@@ -32,12 +32,12 @@ PACKAGE_PATH = "/RKDownloader/package/%s"
 # file 2's zip in the unzip test: a large entry before the torrent, which
 # the program extracts into its work folder first
 PAD_NAME = "exit-test-pad.bin"
-PAD_SIZE = 1 << 30
+PAD_SIZE = 512 << 20
 IN_THE_PAD = 1 << 20
 
 
 def write_padded_zip(path, torrent_name, torrent):
-    """A zip of PAD_SIZE zero bytes (a few MiB compressed) and the torrent."""
+    """A zip of PAD_SIZE zero bytes (under a MiB compressed) and the torrent."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         with z.open(PAD_NAME, "w") as f:
             block = bytes(1 << 20)
@@ -234,7 +234,7 @@ class ExitStepsGui(unittest.TestCase):
                                  [u for u, _ in dep.config_requests()[requests:]],
                                  "file 1 was downloaded again")
             finally:
-                # a GiB in the prefix's temporary folder
+                # half a GiB in the prefix's temporary folder
                 if os.path.exists(pad):
                     os.remove(pad)
 
