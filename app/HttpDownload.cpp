@@ -14,6 +14,10 @@ namespace {
 
 const DWORD kBufferSize = 4096;
 
+bool Stopped(HANDLE stop) {
+    return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+}
+
 void SetTimeouts(HINTERNET handle, int timeoutSeconds) {
     DWORD ms = static_cast<DWORD>(timeoutSeconds) * 1000;
     const DWORD options[] = {
@@ -98,7 +102,10 @@ int ReopenFromOffset(HINTERNET session, const std::string& url, HINTERNET& reque
 }  // namespace
 
 int DownloadUrlToFile(const std::string& url, std::string& tempFile,
-                      DownloadProgressCallback progress, int timeoutSeconds) {
+                      DownloadProgressCallback progress, int timeoutSeconds, HANDLE stop) {
+    if (Stopped(stop)) {
+        return ERROR_CANCELLED;
+    }
     HINTERNET session = InternetOpenW(L"HTTPDOWNLOAD", INTERNET_OPEN_TYPE_DIRECT, nullptr,
                                       nullptr, 0);
     ScopeGuard sessionGuard([session] { InternetCloseHandle(session); });
@@ -185,9 +192,22 @@ int DownloadUrlToFile(const std::string& url, std::string& tempFile,
         return 0;
     }
     for (;;) {
+        if (Stopped(stop)) {
+            return ERROR_CANCELLED;
+        }
         std::memset(buffer, 0, kBufferSize);
+        // Only what has arrived is read: WinINet may otherwise wait for a
+        // whole buffer, and a slow server's bytes would keep a stop unseen.
+        DWORD available = 0;
+        if (!InternetQueryDataAvailable(request, &available, 0, 0)) {
+            return static_cast<int>(GetLastError());
+        }
+        if (Stopped(stop)) {
+            return ERROR_CANCELLED;
+        }
+        const DWORD want = available > 0 && available < kBufferSize ? available : kBufferSize;
         DWORD got = 0;
-        if (!InternetReadFile(request, buffer, kBufferSize, &got)) {
+        if (!InternetReadFile(request, buffer, want, &got)) {
             return static_cast<int>(GetLastError());
         }
         if (got == 0) {
@@ -223,8 +243,8 @@ int DownloadUrlToFile(const std::string& url, std::string& tempFile,
 
 int DownloadUrlToTarget(const std::string& url, const std::string& target,
                         std::string& tempFile, DownloadProgressCallback progress,
-                        int timeoutSeconds) {
-    if (const int rc = DownloadUrlToFile(url, tempFile, progress, timeoutSeconds)) {
+                        int timeoutSeconds, HANDLE stop) {
+    if (const int rc = DownloadUrlToFile(url, tempFile, progress, timeoutSeconds, stop)) {
         return rc;
     }
     SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -239,15 +259,20 @@ int DownloadUrlToTarget(const std::string& url, const std::string& target,
 }
 
 int DownloadUrlWithRetry(const std::string& url, const std::string& target,
-                         DownloadProgressCallback progress) {
+                         DownloadProgressCallback progress, HANDLE stop) {
     std::string tempFile;
     int rc = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        rc = DownloadUrlToTarget(url, target, tempFile, progress, 60);
+        rc = DownloadUrlToTarget(url, target, tempFile, progress, 60, stop);
         if (rc == 0) {
             return 0;
         }
-        Sleep(3000);
+        if (!stop) {
+            Sleep(3000);
+        } else if (WaitForSingleObject(stop, 3000) == WAIT_OBJECT_0) {
+            rc = ERROR_CANCELLED;  // no further attempt
+            break;
+        }
     }
     DeleteFileA(tempFile.c_str());
     return rc;

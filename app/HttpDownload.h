@@ -2,6 +2,8 @@
 // resumes, over a target file, and with retries.
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
 #include <string>
 
@@ -15,6 +17,10 @@ enum {
     HTTPDL_NO_BUFFER = 9532,          // the read buffer could not be allocated
 };
 
+// Every download takes an optional stop event (NULL: none). Once it is set,
+// the download ends at its next step with ERROR_CANCELLED: before the next
+// read, instead of the next attempt, or in the pause between two attempts.
+
 // Called with the completed fraction (0 to 1); may be empty.
 using DownloadProgressCallback = std::function<void(double)>;
 
@@ -23,15 +29,17 @@ using DownloadProgressCallback = std::function<void(double)>;
 // temporary folder and its name written back. The file stays on disk
 // whatever the result. `timeoutSeconds` bounds connects, sends and reads.
 int DownloadUrlToFile(const std::string& url, std::string& tempFile,
-                      DownloadProgressCallback progress, int timeoutSeconds);
+                      DownloadProgressCallback progress, int timeoutSeconds,
+                      HANDLE stop = nullptr);
 
 // DownloadUrlToFile, then replaces `target` by the temporary file.
 int DownloadUrlToTarget(const std::string& url, const std::string& target,
                         std::string& tempFile, DownloadProgressCallback progress,
-                        int timeoutSeconds);
+                        int timeoutSeconds, HANDLE stop = nullptr);
 
 // Up to 10 attempts of DownloadUrlToTarget (60-second time-outs, 3 s pause
 // after each failure), each resuming the same temporary file; after the last
-// failure the temporary file is deleted and the last result returned.
+// failure the temporary file is deleted and the last result returned. A
+// stopped download deletes it too: nothing resumes it later.
 int DownloadUrlWithRetry(const std::string& url, const std::string& target,
-                         DownloadProgressCallback progress);
+                         DownloadProgressCallback progress, HANDLE stop = nullptr);

@@ -7,6 +7,7 @@
 
 #include "Statistics.h"
 #include "TwDownloadDlg.h"
+#include "WorkerThreads.h"
 #include "common.h"
 #include "resource.h"
 
@@ -140,5 +141,13 @@ BOOL CDemo_TwDownloadApp::InitInstance() {
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;
+    // The dialog may also have ended without the exit path (a configuration
+    // file that cannot be had). A worker that is still running must not
+    // outlive the dialog or the globals: the process ends here, with both
+    // still in place.
+    if (!dlg.StopWorkers()) {
+        google::FlushLogFiles(google::GLOG_INFO);
+        ExitProcess(0);
+    }
     return FALSE;
 }

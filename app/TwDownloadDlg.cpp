@@ -160,6 +160,8 @@ BOOL CDemo_TwDownloadDlg::OnInitDialog() {
         MessageBox(L"BT file initialization failed！\n\r Please confirm whether port[9005 to 9015]is in use！",
                    L"Tips", MB_OK);
         LOG(ERROR) << "BT组件启动失败...";
+        // exit destroys the globals: the version check must be gone first.
+        StopWorkers();
         google::FlushLogFiles(google::GLOG_INFO);
         exit(0);
     }

@@ -60,6 +60,9 @@ public:
 
     // Releases the current downloader (statistics 4 when seeding, else 2).
     void ReleaseDownloader();
+    // Stops the worker threads and waits for them (a bounded time); true
+    // when none is left.
+    bool StopWorkers();
     bool PowerOffComputer();
 
     // Shared with the settings dialog.

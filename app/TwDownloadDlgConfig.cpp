@@ -9,9 +9,12 @@
 #include "Statistics.h"
 #include "TwDownloadApp.h"
 #include "TwDownloadDlg.h"
+#include "WorkerThreads.h"
 #include "common.h"
 
 LRESULT CDemo_TwDownloadDlg::OnLoadConfiguration(WPARAM, LPARAM) {
+    // The version check may hand over while the exit waits for it.
+    if (WorkerThreads::Get().Stopping()) return 0;
     LoadSettings(m_settingsKey, m_config);
 
     if (!DownloadAndParseConfig()) {

@@ -18,6 +18,7 @@
 #include "TwDownloadApp.h"
 #include "TwDownloadDlg.h"
 #include "Unzip.h"
+#include "WorkerThreads.h"
 #include "common.h"
 #include "resource.h"
 
@@ -81,6 +82,8 @@ void CDemo_TwDownloadDlg::OnBnClickedBrowse() {
 }
 
 void __cdecl CDemo_TwDownloadDlg::StartTorrentDownloadsThread(void* dialog) {
+    WorkerScope worker;
+    if (!worker.entered()) return;
     static_cast<CDemo_TwDownloadDlg*>(dialog)->StartTorrentDownloads();
 }
 
@@ -93,6 +96,7 @@ bool FileExists(const std::wstring& path) {
 }  // namespace
 
 bool CDemo_TwDownloadDlg::StartTorrentDownloads() {
+    WorkerThreads& workers = WorkerThreads::Get();
     CString saveFolder;
     m_saveFolder.GetWindowText(saveFolder);
     m_fileList.startedCount = 0;
@@ -115,7 +119,7 @@ bool CDemo_TwDownloadDlg::StartTorrentDownloads() {
         if (i >= 1) {
             if (!m_hNextFileEvent) break;
             WaitForSingleObject(m_hNextFileEvent, INFINITE);
-            if (m_bStopDownloads) break;
+            if (m_bStopDownloads || workers.Stopping()) break;
             // Woken without the stop flag: the followed file finished, and
             // its download stays in the kernel.
             if (followed >= 0) m_keptDownloads[followed] = followedDownload;
@@ -151,15 +155,20 @@ bool CDemo_TwDownloadDlg::StartTorrentDownloads() {
             DeleteFileW(names.torrentPath.c_str());
         }
 
+        // The program's exit stops the download and the extraction, and no
+        // downloader is added after it.
         if (DownloadUrlWithRetry(ToNarrow(m_fileList.torrentUrl[i]), ToNarrow(names.zipPath),
-                                 DownloadProgressCallback()) != 0) {
+                                 DownloadProgressCallback(), workers.StopEvent()) != 0) {
+            if (workers.Stopping()) break;
             LOG(ERROR) << "Download file fail.";
             continue;
         }
-        if (ExtractZipToFolder(names.zipPath, m_szWorkDir) == 0) {
+        if (ExtractZipToFolder(names.zipPath, m_szWorkDir, workers.StopEvent()) == 0) {
+            if (workers.Stopping()) break;
             LOG(ERROR) << "Extract torrent file(" << ToNarrow(names.zipPath) << ") fail.";
             continue;
         }
+        if (workers.Stopping()) break;
 
         m_szStatusFilePath = names.resumePath;
         // Whether the resume file was there before the kernel was given it.

@@ -9,6 +9,7 @@
 #include "Deployment.h"
 #include "Statistics.h"
 #include "TwDownloadDlg.h"
+#include "WorkerThreads.h"
 #include "resource.h"
 #include "twInformation.h"
 #include "twSettings.h"
@@ -155,8 +156,20 @@ void CDemo_TwDownloadDlg::OnCancel() {
         m_bStopDownloads = 1;
         SetEvent(m_hNextFileEvent);
     }
+    // The workers may be inside a download or the extraction: they stop
+    // there, and the current downloader is released only once no worker
+    // can add another.
+    StopWorkers();
     ReleaseDownloader();
     CDialogSK::OnCancel();
+}
+
+bool CDemo_TwDownloadDlg::StopWorkers() {
+    WorkerThreads& workers = WorkerThreads::Get();
+    workers.Stop();
+    if (workers.WaitAll(kWorkerStopWaitMs)) return true;
+    LOG(WARNING) << "A worker thread did not stop in time.";
+    return false;
 }
 
 void CDemo_TwDownloadDlg::ReleaseDownloader() {

@@ -8,6 +8,7 @@
 #include "SelfUpdate.h"
 #include "StatusText.h"
 #include "TwDownloadDlg.h"
+#include "WorkerThreads.h"
 #include "common.h"
 #include "resource.h"
 
@@ -23,13 +24,19 @@ void EndOwnProcess() {
 }  // namespace
 
 DWORD WINAPI CDemo_TwDownloadDlg::VersionCheckThread(LPVOID param) {
+    WorkerScope worker;
+    if (!worker.entered()) return 0;
+    WorkerThreads& workers = WorkerThreads::Get();
     auto* dlg = static_cast<CDemo_TwDownloadDlg*>(param);
     const std::string url = ToNarrow(dlg->m_configUrl);
     const std::string localPath = ConfigFileLocalPath(url);
-    if (DownloadUrlWithRetry(url, localPath, DownloadProgressCallback()) != 0) {
-        dlg->SetStatusText(kStatusCheckFailed);
+    if (DownloadUrlWithRetry(url, localPath, DownloadProgressCallback(),
+                             workers.StopEvent()) != 0) {
+        // Stopped by the program's exit: that is no failed check.
+        if (!workers.Stopping()) dlg->SetStatusText(kStatusCheckFailed);
         return 0;
     }
+    if (workers.Stopping()) return 0;
     std::string text;
     if (!ReadConfigText(ToWide(localPath), &text)) {
         dlg->SetStatusText(kStatusCheckFailed);
@@ -57,6 +64,8 @@ DWORD WINAPI CDemo_TwDownloadDlg::VersionCheckThread(LPVOID param) {
         return 0;
     }
     LOG(ERROR) << "Need Update......DoZivuvidovi.exe.bin will be started!";
+    // An exit chosen meanwhile wins: the copy is not started.
+    if (workers.Stopping()) return 0;
     if (!StartUpdateProcess(sidePath, commandLine)) {
         dlg->SetStatusText(kStatusCheckFailed);
         LOG(ERROR) << "CreateProcess failed";
@@ -67,6 +76,10 @@ DWORD WINAPI CDemo_TwDownloadDlg::VersionCheckThread(LPVOID param) {
 }
 
 DWORD WINAPI CDemo_TwDownloadDlg::SelfUpdateThread(LPVOID param) {
+    // The update is not stopped half-way (the old program is moved aside
+    // while it runs); the exit only waits for it.
+    WorkerScope worker;
+    if (!worker.entered()) return 0;
     auto* dlg = static_cast<CDemo_TwDownloadDlg*>(param);
     dlg->SetStatusText(L"正在下载最新版本...");
     std::wstring copyPath;

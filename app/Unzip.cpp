@@ -13,6 +13,10 @@ const unsigned kReadSize = 4096;
 const unsigned kNameSize = 260;
 const unsigned long kUtf8NameFlag = 0x800;
 
+bool Stopped(HANDLE stop) {
+    return stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+}
+
 bool IsSeparator(wchar_t c) {
     return c == L'/' || c == L'\\';
 }
@@ -105,7 +109,7 @@ bool IsSafeZipEntryName(const std::wstring& name) {
     return true;
 }
 
-int ExtractCurrentZipEntry(unzFile archive, const std::wstring& targetPrefix) {
+int ExtractCurrentZipEntry(unzFile archive, const std::wstring& targetPrefix, HANDLE stop) {
     unz_file_info64 info;
     char rawName[kNameSize] = {};
     if (unzGetCurrentFileInfo64(archive, &info, rawName, kNameSize, nullptr, 0, nullptr, 0) !=
@@ -155,6 +159,9 @@ int ExtractCurrentZipEntry(unzFile archive, const std::wstring& targetPrefix) {
 
     char buffer[kReadSize];
     for (;;) {
+        if (Stopped(stop)) {
+            return 0;
+        }
         const int got = unzReadCurrentFile(archive, buffer, kReadSize);
         if (got < 0) {
             return 0;
@@ -178,7 +185,8 @@ int ExtractCurrentZipEntry(unzFile archive, const std::wstring& targetPrefix) {
     return 1;
 }
 
-int ExtractZipToFolder(const std::wstring& zipPath, const std::wstring& targetFolder) {
+int ExtractZipToFolder(const std::wstring& zipPath, const std::wstring& targetFolder,
+                       HANDLE stop) {
     const std::string narrowPath = ToNarrow(zipPath, CP_ACP);
     unzFile archive = unzOpen(narrowPath.c_str());
     if (!archive) {
@@ -204,7 +212,7 @@ int ExtractZipToFolder(const std::wstring& zipPath, const std::wstring& targetFo
         return 1;
     }
     for (ZPOS64_T i = 0; i < count; ++i) {
-        if (!ExtractCurrentZipEntry(archive, prefix)) {
+        if (!ExtractCurrentZipEntry(archive, prefix, stop)) {
             return 0;
         }
         if (i + 1 < count && unzGoToNextFile(archive) != UNZ_OK) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpDownload.h"
@@ -273,3 +274,67 @@ TEST_F(HttpDownload, CompleteTemporaryFileReplacesReadOnlyTarget) {
 }
 
 }  // namespace
+
+// A stop event ends a download at its next read, and the retries with it:
+// ERROR_CANCELLED at once, the partial temporary file deleted (nothing would
+// resume it) and the target left alone. Below /slow/ nginx sends 32 KiB/s,
+// so the file below takes over two minutes unless stopped.
+TEST_F(HttpDownload, StopEndsTheDownloadAndItsRetries) {
+    const std::string file = Serve(Pattern(4 << 20, 13));
+    const std::string target = local_ + "stopped.bin";
+    WriteAll(target, "previous contents");
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop, nullptr);
+
+    // One attempt: the bytes stored so far stay for a later resume.
+    std::string temp = local_ + "stopped.part";
+    int rc = -1;
+    std::thread one([&] { rc = DownloadUrlToFile(servers_.nginxUrl("slow/" + file), temp,
+                                                 nullptr, 10, stop); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadAll(temp).size() < 4096 && std::chrono::steady_clock::now() < deadline) {
+        Sleep(20);
+    }
+    SetEvent(stop);
+    one.join();
+    EXPECT_EQ(rc, ERROR_CANCELLED);
+    EXPECT_GE(ReadAll(temp).size(), 4096u);
+    EXPECT_LT(ReadAll(temp).size(), 4u << 20);
+
+    // With the event set, the retries make no request and keep no file.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DownloadUrlWithRetry(servers_.nginxUrl("slow/" + file), target, nullptr, stop),
+              ERROR_CANCELLED);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              2.9);  // not even one pause
+    // nginx logs a request when it ends: the first one's line may come late
+    EXPECT_LE(AccessLines(servers_, "/slow/" + file).size(), 1u);
+    EXPECT_EQ(ReadAll(target), "previous contents");
+    CloseHandle(stop);
+}
+
+// A stop during the pause after a failed attempt ends the retries there and
+// deletes the temporary file that the attempt left.
+TEST_F(HttpDownload, StopInThePauseEndsTheRetries) {
+    const std::string body = Pattern(100000, 14);
+    const std::string file = Serve(body);
+    const std::string target = local_ + "paused.bin";
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    int rc = -1;
+    std::thread retry([&] {
+        rc = DownloadUrlWithRetry(servers_.oddUrl("cut/30000/" + file), target, nullptr, stop);
+    });
+    // the first attempt's request is in the log: the pause follows it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (AccessLines(servers_, "/cut/30000/" + file).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        Sleep(20);
+    }
+    SetEvent(stop);
+    retry.join();
+    EXPECT_EQ(rc, ERROR_CANCELLED);
+    EXPECT_FALSE(Exists(target));
+    EXPECT_LE(AccessLines(servers_, "/cut/30000/" + file).size(), 2u);
+    CloseHandle(stop);
+}

@@ -398,3 +398,17 @@ TEST(UnzipCp936, GbkAndUtf8NamesGiveTheSameTree) {
 }
 
 }  // namespace
+
+// A set stop event ends the extraction before the first block is written:
+// 0, and the entry's file stays empty.
+TEST_F(Unzip, StopEndsTheExtraction) {
+    const std::wstring target = sandbox_ + L"\\stopped";
+    HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(ExtractZipToFolder(ZipDir() + L"python-tree.zip", target, stop), 0);
+    CloseHandle(stop);
+    for (const auto& f : manifest_["python-tree.zip"].files) {
+        const std::wstring path = target + L"\\" + Wide(f.path);
+        if (Exists(path)) EXPECT_EQ(std::filesystem::file_size(path), 0u) << f.path;
+    }
+}
