@@ -264,8 +264,13 @@ int wmain(int argc, wchar_t** argv) {
     Print(L"save-path dialog shows: " + TextOf(GetDlgItem(confirm, 1008)) + L"; confirming");
     Click(confirm, IDOK);
 
-    // The main window's screenshot shows a file well under way; when no
-    // progress line in that range comes, the last window before the result.
+    // The main window's screenshot shows a file under way: the first poll
+    // whose progress bar stands between 1 and 99 %. On a fast machine a
+    // file takes only a few polls, so any later choice may find none. The
+    // bar shows the integer part of the progress and the line one decimal,
+    // rounded: a line from 1.1 to 99.9 % is a bar from 1 to 99 %. When no
+    // such poll comes (every file done within one poll), the last window
+    // before the result.
     bool shotDownloading = false;
     HWND result = nullptr;
     while (!(result = FindDialog(kResultTitle))) {
@@ -273,7 +278,7 @@ int wmain(int argc, wchar_t** argv) {
         const size_t percentAt = status.find(L"百分比:");
         if (!shotDownloading && status.rfind(L"速度:", 0) == 0 && percentAt != std::wstring::npos) {
             const double percent = _wtof(status.c_str() + percentAt + 4);
-            if (percent >= 20.0 && percent <= 80.0) {
+            if (percent > 1.05 && percent < 99.95) {
                 Sleep(300);
                 shotDownloading = SaveScreenshot(main, shots + L"\\demo-downloading.bmp");
             }
@@ -285,7 +290,10 @@ int wmain(int argc, wchar_t** argv) {
         }
         Sleep(200);
     }
-    if (!shotDownloading) SaveScreenshot(main, shots + L"\\demo-downloading.bmp");
+    if (!shotDownloading) {
+        Print(L"no poll showed a file between 1 and 99 %: the window before the result");
+        SaveScreenshot(main, shots + L"\\demo-downloading.bmp");
+    }
     Sleep(1000);
     Print(L"result dialog:\n" + TextOf(GetDlgItem(result, kResultEdit)));
     SaveScreenshot(result, shots + L"\\demo-result.bmp");

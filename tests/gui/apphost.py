@@ -103,11 +103,15 @@ class Deployment:
     """demo/deployment on free ports, with STATE/deployment.txt read."""
 
     def __init__(self, state, seeders_prefix, bin_dir, size_mib, webseed_rate, lifetime,
-                 seeders=2):
+                 seeders=2, file_names=None, locale=None):
         self.state = state
         args = [DEPLOYMENT, "start", state, "--free-ports", "--size-mib", str(size_mib),
                 "--lifetime", str(lifetime), "--webseed-rate", webseed_rate,
                 "--seeders", str(seeders), "--bin-dir", bin_dir, "--wineprefix", seeders_prefix]
+        if file_names:
+            args += ["--file-names", ",".join(file_names)]
+        if locale:
+            args += ["--locale", locale]
         with open(state + ".log", "wb") as out:
             r = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
                                stderr=subprocess.STDOUT, timeout=900)
@@ -117,7 +121,7 @@ class Deployment:
                                    f.read().decode("utf-8", "replace")[-3000:])
         self.values = {}
         self.files = []  # (name, size, torrent_url, url)
-        with open(os.path.join(state, "deployment.txt")) as f:
+        with open(os.path.join(state, "deployment.txt"), encoding="utf-8") as f:
             for line in f:
                 key, _, value = line.rstrip("\n").partition(" ")
                 if key == "file":
@@ -179,8 +183,7 @@ class Run:
         self.events_path = os.path.join(self.dir, "events.txt")
         self.commands_path = os.path.join(self.dir, "commands.txt")
         self.commands = 0
-        args = [WINE_RUN, "--prefix=" + test.prefix, test.driver, "run", win_path(self.dir),
-                win_path(program)]
+        args = test.wine_run() + [test.driver, "run", win_path(self.dir), win_path(program)]
         if command_line is not None:
             args.append(command_line)
         self.out = open(os.path.join(self.dir, "driver.log"), "wb")
@@ -348,10 +351,14 @@ class AppTest:
     """One window test of the downloader: its folder, deployment, program
     copy, registry key and runs; a context manager that stops all of it."""
 
-    def __init__(self, name, prefix=None):
+    def __init__(self, name, prefix=None, locale=None):
         """`prefix`: a Wine prefix of this test's own in place of the shared
-        one (for a test whose program may end every process of its prefix)."""
+        one (for a test whose program may end every process of its prefix).
+        `locale`: the glibc locale the program runs under (tools/wine-run
+        --locale), such as zh_CN.UTF-8 for a player's ANSI code page 936;
+        the machine's own when None."""
         self.name = name
+        self.locale = locale
         self.exe = env_path("KZ_APP_EXE")
         self.driver = env_path("KZ_APP_DRIVER")
         self.bin_dir = env_path("KZ_BIN_DIR")
@@ -382,12 +389,17 @@ class AppTest:
             # does nothing, so that the test's first real step is not the
             # first process of a new prefix (one such first step once ended
             # at once, with no output at all).
-            subprocess.run([WINE_RUN, "--prefix=" + self.prefix, "cmd", "/c", "exit"],
+            subprocess.run(self.wine_run() + ["cmd", "/c", "exit"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, env=self.env, timeout=300)
 
     def __enter__(self):
         return self
+
+    def wine_run(self):
+        """tools/wine-run in this test's prefix and locale."""
+        return [WINE_RUN, "--prefix=" + self.prefix] + (
+            ["--locale", self.locale] if self.locale else [])
 
     def __exit__(self, *exc):
         self.close()
@@ -395,16 +407,21 @@ class AppTest:
 
     # --- the pieces
 
-    def deployment(self, size_mib=12, webseed_rate="512k", lifetime=900, seeders=2):
+    def deployment(self, size_mib=12, webseed_rate="512k", lifetime=900, seeders=2,
+                   file_names=None, locale=None):
         """`seeders` 0: the web seed alone, so no transfer is faster than
-        `webseed_rate`."""
+        `webseed_rate`. `file_names`: the package files' three names (the
+        deployment's own when None); `locale`: the seeders' locale, which
+        names outside ASCII need (they come in GBK), in a seeders' prefix of
+        its own."""
+        seeders_prefix = "seeders-prefix" + ("-" + locale.split(".")[0] if locale else "")
         self.dep = Deployment(os.path.join(self.dir, "deployment"),
-                              os.path.join(self.out, "seeders-prefix"), self.bin_dir,
-                              size_mib, webseed_rate, lifetime, seeders)
+                              os.path.join(self.out, seeders_prefix), self.bin_dir,
+                              size_mib, webseed_rate, lifetime, seeders, file_names, locale)
         return self.dep
 
     def driver_call(self, *args, check=True):
-        r = subprocess.run([WINE_RUN, "--prefix=" + self.prefix, self.driver] + list(args),
+        r = subprocess.run(self.wine_run() + [self.driver] + list(args),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, env=self.env, timeout=300)
         if check and r.returncode != 0:

@@ -166,7 +166,7 @@ class DesktopRun(Run):
         self.events_path = os.path.join(self.dir, "events.txt")
         self.commands_path = os.path.join(self.dir, "commands.txt")
         self.commands = 0
-        args = [WINE_RUN, "--prefix=" + test.prefix, "explorer", "/desktop=" + self.DESKTOP,
+        args = test.wine_run() + ["explorer", "/desktop=" + self.DESKTOP,
                 test.driver, "run", win_path(self.dir), win_path(program)]
         self.out = open(os.path.join(self.dir, "driver.log"), "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,

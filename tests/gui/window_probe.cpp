@@ -12,6 +12,13 @@
 //       one line per item of each visible popup menu (window class #32768):
 //         item POSITION ID TEXT        (a separator has ID 0 and no text)
 //       exit code 0 when a menu is open, 1 when none is.
+//   kz_window_probe tooltips
+//       one line per tooltip window (class tooltips_class32) with a text,
+//       such as the notification area's tip of the icon under the pointer.
+//       A tip that hid itself again keeps the text it showed last, so a
+//       probe that comes late on a loaded machine still reads it:
+//         tip visible|hidden TEXT
+//       exit code 0 when there is one, 1 when there is none.
 #include <windows.h>
 
 #include <cstdio>
@@ -92,15 +99,32 @@ int PrintMenus(const std::vector<HWND>& tops) {
     return found ? 0 : 1;
 }
 
+int PrintTooltips(const std::vector<HWND>& tops) {
+    int found = 0;
+    for (HWND h : tops) {
+        wchar_t cls[64] = {};
+        GetClassNameW(h, cls, 64);
+        if (std::wstring(cls) != L"tooltips_class32") continue;
+        const std::wstring text = TextOf(h);
+        if (text.empty()) continue;
+        std::printf("tip %s %s\n", IsWindowVisible(h) ? "visible" : "hidden",
+                    OneLine(Utf8(text)).c_str());
+        ++found;
+    }
+    std::fflush(stdout);
+    return found ? 0 : 1;
+}
+
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc == 2 ? argv[1] : L"";
-    if (mode != L"main-windows" && mode != L"menus") {
-        std::fprintf(stderr, "usage: kz_window_probe main-windows|menus\n");
+    if (mode != L"main-windows" && mode != L"menus" && mode != L"tooltips") {
+        std::fprintf(stderr, "usage: kz_window_probe main-windows|menus|tooltips\n");
         return 2;
     }
     std::vector<HWND> tops;
     EnumWindows(Collect, reinterpret_cast<LPARAM>(&tops));
     if (mode == L"menus") return PrintMenus(tops);
+    if (mode == L"tooltips") return PrintTooltips(tops);
     int found = 0;
     for (HWND h : tops) {
         HWND status = GetDlgItem(h, 1006);
