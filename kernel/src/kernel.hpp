@@ -126,6 +126,8 @@ public:
     Downloader* FindDownloaderByTorrent(const lt::torrent_handle& handle);
 
     bool LoopbackOnly() const { return loopbackOnly; }
+    // The engine session, for tests that read its settings and DHT back.
+    lt::session& Session() { return *session; }
     int dhtStarted = 0;
 
 private:
