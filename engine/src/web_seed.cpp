@@ -24,6 +24,11 @@ char const web_seed_user_agent[] = "Mozilla/4.0 (compatible; MSIE 6.0; "
 namespace {
 
 constexpr int long_wait = 300;
+// the longest wait a server's Retry-After can ask for: an entry's next
+// attempt is counted in 32-bit seconds of the engine's clock, and a wait
+// near their limit would land in the past and have the seed asked again
+// at once, over and over
+constexpr int longest_wait = 24 * 60 * 60;
 constexpr int whole_piece_bytes = 32 * 1024 * 1024;
 
 }  // namespace
@@ -37,7 +42,7 @@ web_seed_retry web_seed_failed_reply(int const status, int const retry_after
 		int const next = retry_count < INT_MAX ? retry_count + 1 : retry_count;
 		return {wait, next};
 	}
-	return {retry_after > 0 ? retry_after : long_wait, retry_count};
+	return {retry_after > 0 ? std::min(retry_after, longest_wait) : long_wait, retry_count};
 }
 
 int parse_retry_after(std::string const& value)

@@ -1,6 +1,12 @@
 // The program's own members of web_peer_connection. This file is included
 // inside the class body, at its end.
 
+	public:
+
+		// the web-seed entry this connection was made from; null once a
+		// redirect has replaced it
+		web_seed_t const* web_seed() const { return m_web; }
+
 	private:
 
 		// the retry count of this connection's web-seed entry when the
@@ -23,3 +29,4 @@
 		// after a reply whose status is not accepted: the wait and the count
 		// of the entry's next attempt
 		void retry_after_failed_reply(torrent& t);
+
