@@ -140,4 +140,28 @@ void web_peer_connection::retry_after_failed_reply(torrent& t)
 	m_retry_decided = true;
 }
 
+bool web_peer_connection::cut_at_file_name(torrent const& t, file_index_t const file
+	, std::string& location) const
+{
+	// the location names the file as this connection asked for it; what
+	// comes before is the new base URL of the whole seed
+	std::string const name = web_seed_file_name(
+		t.torrent_file().orig_files().file_path(file), m_retry_count);
+	std::size_t const i = location.rfind(name);
+	if (i == std::string::npos) return false;
+	location.resize(i);
+	return true;
+}
+
+void web_peer_connection::replace_web_seed(torrent& t, std::string const& url
+	, bool const no_local_ips)
+{
+	// the new entry starts with a retry count of its own, 0; a redirect to
+	// where we were already asking drops the seed
+	t.add_web_seed(url, web_seed_entry::url_seed, m_external_auth, m_extra_headers
+		, torrent::ephemeral | (no_local_ips ? torrent::no_local_ips : web_seed_flag_t{}));
+	t.remove_web_seed_conn(this, errors::redirecting, operation_t::bittorrent, normal);
+	m_web = nullptr;
+}
+
 }  // namespace libtorrent

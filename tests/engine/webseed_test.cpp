@@ -390,4 +390,83 @@ TEST_F(WebSeedServers, HugeRetryAfterWaitsADay) {
     EXPECT_EQ(next->waits().size(), 1u);
 }
 
+// A redirect: the server names the file as the connection asked for it,
+// and what comes before the name is the seed's new base URL (the whole
+// location for a single-file torrent). The new seed takes the old one's
+// place, so the old server is asked once and every file comes from the
+// new one.
+struct RedirectCase {
+    const char* tag;
+    bool multi;
+    const char* script;  // the old server's answers; the last one redirects
+};
+
+class WebSeedRedirect : public WebSeedServers,
+                        public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(WebSeedRedirect, NewSeedTakesTheOldOnesPlace) {
+    const RedirectCase& c = GetParam();
+    const std::string key = SeqKey(std::string("redirect-") + c.tag);
+    const std::string folder = std::string("ws-redirect-") + c.tag;
+    const fs::path www = fs::u8path(servers_.www());
+    fs::remove_all(www / folder);
+    const std::vector<kztest::PackageFile> files =
+        c.multi ? std::vector<kztest::PackageFile>{{"Setup Game.exe", 150000},
+                                                    {"data/part 1.bin", 200000},
+                                                    {"data/part-2.bin", 70000}}
+                : std::vector<kztest::PackageFile>{{"Setup Game.exe", 300000}};
+    const auto package = kztest::make_package(www / folder, "Web Package", files);
+    // the single-file torrent is of the one file, in the served folder
+    const fs::path single = www / folder / "Setup Game.exe";
+    if (!c.multi) fs::rename(package / "Setup Game.exe", single);
+    const auto bytes = kztest::make_torrent(c.multi ? package : single, 64 * 1024);
+    auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_EQ(ti->num_files(), static_cast<int>(files.size()));
+
+    auto ses = Session(2);
+    const auto root = kztest::fresh_temp_dir(folder);
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.save_path = root.u8string();
+    const std::string old_url = servers_.oddUrl("seq/" + key + "/" + c.script + "/" + folder + "/");
+    p.url_seeds = {old_url};
+    lt::torrent_handle h = ses->add_torrent(p);
+    ASSERT_TRUE(kztest::wait_for([&] { return h.status().is_seeding; }, 90s))
+        << "progress " << h.status().progress;
+    std::string why;
+    if (c.multi) {
+        EXPECT_TRUE(kztest::same_tree(package, root / "Web Package", &why)) << why;
+    } else {
+        EXPECT_EQ(kztest::read_bytes(single), kztest::read_bytes(root / "Setup Game.exe"));
+    }
+
+    const std::string new_url =
+        servers_.nginxUrl(folder + "/" + (c.multi ? "" : "Setup%20Game.exe"));
+    EXPECT_EQ(h.url_seeds(), std::set<std::string>{new_url});
+    const auto lines = SeqLines(servers_, key);
+    const auto script = Split(c.script, ',');
+    ASSERT_EQ(lines.size(), script.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(std::to_string(lines[i].status), script[i]) << lines[i].target;
+
+    int from_new = 0;
+    for (const std::string& line : Lines(servers_.state + "\\access-full.log")) {
+        if (line.find(" /" + folder + "/") == std::string::npos) continue;
+        ++from_new;
+        EXPECT_NE(line.find(" 206 "), std::string::npos) << line;
+    }
+    EXPECT_GE(from_new, static_cast<int>(files.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSeedRedirect, ::testing::Values(
+    RedirectCase{"single", false, "302"},
+    RedirectCase{"multi", true, "302"},
+    // the second attempt names the files raw, and so does the location
+    RedirectCase{"multi-raw", true, "404,301"}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) {
+        std::string name = info.param.tag;
+        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
 }  // namespace

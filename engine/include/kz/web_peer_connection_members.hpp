@@ -30,3 +30,12 @@
 		// of the entry's next attempt
 		void retry_after_failed_reply(torrent& t);
 
+		// a redirect of a multi-file request: cuts the location before the
+		// name of `file` in the form this connection asks for it; false when
+		// the location does not hold that name
+		bool cut_at_file_name(torrent const& t, file_index_t file
+			, std::string& location) const;
+
+		// a redirect: a new entry for `url` takes the place of this
+		// connection's entry
+		void replace_web_seed(torrent& t, std::string const& url, bool no_local_ips);
