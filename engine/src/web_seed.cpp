@@ -24,6 +24,11 @@ char const web_seed_user_agent[] = "Mozilla/4.0 (compatible; MSIE 6.0; "
 namespace {
 
 constexpr int long_wait = 300;
+// the longest wait a server's Retry-After can ask for: an entry's next
+// attempt is counted in 32-bit seconds of the engine's clock, and a wait
+// near their limit would land in the past and have the seed asked again
+// at once, over and over
+constexpr int longest_wait = 24 * 60 * 60;
 constexpr int whole_piece_bytes = 32 * 1024 * 1024;
 
 }  // namespace
@@ -37,7 +42,7 @@ web_seed_retry web_seed_failed_reply(int const status, int const retry_after
 		int const next = retry_count < INT_MAX ? retry_count + 1 : retry_count;
 		return {wait, next};
 	}
-	return {retry_after > 0 ? retry_after : long_wait, retry_count};
+	return {retry_after > 0 ? std::min(retry_after, longest_wait) : long_wait, retry_count};
 }
 
 int parse_retry_after(std::string const& value)
@@ -133,6 +138,30 @@ void web_peer_connection::retry_after_failed_reply(torrent& t)
 		, parse_retry_after(m_parser.header("retry-after")), m_retry_count);
 	t.retry_web_seed(this, seconds32(r.wait), r.count);
 	m_retry_decided = true;
+}
+
+bool web_peer_connection::cut_at_file_name(torrent const& t, file_index_t const file
+	, std::string& location) const
+{
+	// the location names the file as this connection asked for it; what
+	// comes before is the new base URL of the whole seed
+	std::string const name = web_seed_file_name(
+		t.torrent_file().orig_files().file_path(file), m_retry_count);
+	std::size_t const i = location.rfind(name);
+	if (i == std::string::npos) return false;
+	location.resize(i);
+	return true;
+}
+
+void web_peer_connection::replace_web_seed(torrent& t, std::string const& url
+	, bool const no_local_ips)
+{
+	// the new entry starts with a retry count of its own, 0; a redirect to
+	// where we were already asking drops the seed
+	t.add_web_seed(url, web_seed_entry::url_seed, m_external_auth, m_extra_headers
+		, torrent::ephemeral | (no_local_ips ? torrent::no_local_ips : web_seed_flag_t{}));
+	t.remove_web_seed_conn(this, errors::redirecting, operation_t::bittorrent, normal);
+	m_web = nullptr;
 }
 
 }  // namespace libtorrent

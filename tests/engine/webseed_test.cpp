@@ -7,22 +7,30 @@
 #include <windows.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <libtorrent/web_peer_connection.hpp>
 
 #include "http_server.h"
 #include "kz/web_seed.hpp"
@@ -65,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Table, WebSeedFailedReply, ::testing::Values(
     // the rest: the server's Retry-After or 300 s, the count stays
     FailedReply{503, 10, 2, 10, 2}, FailedReply{503, 0, 2, 300, 2}, FailedReply{503, -1, 0, 300, 0},
     FailedReply{500, 0, 1, 300, 1}, FailedReply{204, 0, 0, 300, 0}, FailedReply{399 + 101, 7, 3, 7, 3},
-    FailedReply{200 + 199, 0, 4, 300, 4}));
+    FailedReply{200 + 199, 0, 4, 300, 4},
+    // a server's Retry-After counts up to a day
+    FailedReply{503, 86400, 1, 86400, 1}, FailedReply{503, 86401, 1, 86400, 1},
+    FailedReply{500, INT_MAX, 0, 86400, 0}, FailedReply{404, INT_MAX, 2, 300, 3}));
 
 TEST(WebSeedRules, RetryAfterIsReadLikeAnInteger) {
     EXPECT_EQ(lt::parse_retry_after(""), 0);
@@ -211,6 +222,12 @@ struct SeqLine {
     std::string agent, host;
 };
 
+// A key of this run's own for the scripted server, which counts the
+// requests per key for as long as it runs: a repeated run starts anew.
+std::string SeqKey(const std::string& tag) {
+    return tag + "-" + std::to_string(std::random_device()() % 1000000000u);
+}
+
 std::vector<SeqLine> SeqLines(const kzapptest::HttpServers& s, const std::string& key) {
     std::vector<SeqLine> out;
     for (const std::string& line : Lines(s.state + "\\seq.log")) {
@@ -298,5 +315,158 @@ TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
     }
     std::printf("schedule: %zu requests, %.1f s to the finished download\n", lines.size(), took);
 }
+
+// Records, as each URL-seed connection ends, in how many seconds the
+// engine tries its web-seed entry next: the entry's retry time less the
+// engine's own clock, read on the network thread.
+class NextAttempts : public lt::torrent_plugin {
+public:
+    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& h) override {
+        if (h.type() != lt::connection_type::url_seed) return {};
+        auto pc = std::static_pointer_cast<lt::web_peer_connection>(h.native_handle());
+        return std::make_shared<Watch>(this, pc.get());
+    }
+
+    std::vector<int> waits() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_waits;
+    }
+
+private:
+    struct Watch : lt::peer_plugin {
+        Watch(NextAttempts* owner, lt::web_peer_connection* pc) : m_owner(owner), m_pc(pc) {}
+        void on_disconnect(const lt::error_code&) override {
+            const lt::web_seed_t* ws = m_pc->web_seed();
+            if (!ws) return;
+            std::lock_guard<std::mutex> l(m_owner->m_mutex);
+            m_owner->m_waits.push_back(
+                static_cast<int>((ws->retry - lt::aux::time_now32()).count()));
+        }
+        NextAttempts* m_owner;
+        lt::web_peer_connection* m_pc;
+    };
+
+    mutable std::mutex m_mutex;
+    std::vector<int> m_waits;
+};
+
+TEST_F(WebSeedServers, HugeRetryAfterWaitsADay) {
+    // a 503 whose Retry-After is the largest 32-bit number: the next attempt
+    // is a day away, not (by an overflow of the engine's clock) in the past
+    const std::string key = SeqKey("huge-retry");
+    const fs::path www = fs::u8path(servers_.www());
+    const fs::path dir = www / "seq-huge";
+    fs::remove_all(dir);
+    const auto package = kztest::make_package(dir, "pkg", {{"Setup.bin", 100000}});
+    const fs::path file = package / "Setup.bin";
+    fs::create_directories(www / "seq");
+    fs::remove(www / "seq" / key);
+    fs::copy_file(file, www / "seq" / key);
+    const auto bytes = kztest::make_torrent(file, 32 * 1024);
+    auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
+
+    auto ses = Session(2);
+    auto next = std::make_shared<NextAttempts>();
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.save_path = kztest::fresh_temp_dir("ws-huge").u8string();
+    p.url_seeds = {servers_.oddUrl("seq/" + key + "/503r2147483647/")};
+    p.extensions.push_back([next](const lt::torrent_handle&, lt::client_data_t) {
+        return std::static_pointer_cast<lt::torrent_plugin>(next);
+    });
+    lt::torrent_handle h = ses->add_torrent(p);
+
+    ASSERT_TRUE(kztest::wait_for([&] { return !next->waits().empty(); }, 60s))
+        << "the web-seed connection did not end";
+    const int wait = next->waits()[0];
+    EXPECT_LE(wait, 86400);
+    EXPECT_GT(wait, 86400 - 600);
+    // the engine looks at its web seeds every second: a wait that had gone
+    // to the past would bring the next request within a few of them
+    std::this_thread::sleep_for(4s);
+    const auto lines = SeqLines(servers_, key);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].status, 503);
+    EXPECT_EQ(next->waits().size(), 1u);
+}
+
+// A redirect: the server names the file as the connection asked for it,
+// and what comes before the name is the seed's new base URL (the whole
+// location for a single-file torrent). The new seed takes the old one's
+// place, so the old server is asked once and every file comes from the
+// new one.
+struct RedirectCase {
+    const char* tag;
+    bool multi;
+    const char* script;  // the old server's answers; the last one redirects
+};
+
+class WebSeedRedirect : public WebSeedServers,
+                        public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(WebSeedRedirect, NewSeedTakesTheOldOnesPlace) {
+    const RedirectCase& c = GetParam();
+    const std::string key = SeqKey(std::string("redirect-") + c.tag);
+    const std::string folder = std::string("ws-redirect-") + c.tag;
+    const fs::path www = fs::u8path(servers_.www());
+    fs::remove_all(www / folder);
+    const std::vector<kztest::PackageFile> files =
+        c.multi ? std::vector<kztest::PackageFile>{{"Setup Game.exe", 150000},
+                                                    {"data/part 1.bin", 200000},
+                                                    {"data/part-2.bin", 70000}}
+                : std::vector<kztest::PackageFile>{{"Setup Game.exe", 300000}};
+    const auto package = kztest::make_package(www / folder, "Web Package", files);
+    // the single-file torrent is of the one file, in the served folder
+    const fs::path single = www / folder / "Setup Game.exe";
+    if (!c.multi) fs::rename(package / "Setup Game.exe", single);
+    const auto bytes = kztest::make_torrent(c.multi ? package : single, 64 * 1024);
+    auto ti = std::make_shared<lt::torrent_info>(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_EQ(ti->num_files(), static_cast<int>(files.size()));
+
+    auto ses = Session(2);
+    const auto root = kztest::fresh_temp_dir(folder);
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.save_path = root.u8string();
+    const std::string old_url = servers_.oddUrl("seq/" + key + "/" + c.script + "/" + folder + "/");
+    p.url_seeds = {old_url};
+    lt::torrent_handle h = ses->add_torrent(p);
+    ASSERT_TRUE(kztest::wait_for([&] { return h.status().is_seeding; }, 90s))
+        << "progress " << h.status().progress;
+    std::string why;
+    if (c.multi) {
+        EXPECT_TRUE(kztest::same_tree(package, root / "Web Package", &why)) << why;
+    } else {
+        EXPECT_EQ(kztest::read_bytes(single), kztest::read_bytes(root / "Setup Game.exe"));
+    }
+
+    const std::string new_url =
+        servers_.nginxUrl(folder + "/" + (c.multi ? "" : "Setup%20Game.exe"));
+    EXPECT_EQ(h.url_seeds(), std::set<std::string>{new_url});
+    const auto lines = SeqLines(servers_, key);
+    const auto script = Split(c.script, ',');
+    ASSERT_EQ(lines.size(), script.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(std::to_string(lines[i].status), script[i]) << lines[i].target;
+
+    int from_new = 0;
+    for (const std::string& line : Lines(servers_.state + "\\access-full.log")) {
+        if (line.find(" /" + folder + "/") == std::string::npos) continue;
+        ++from_new;
+        EXPECT_NE(line.find(" 206 "), std::string::npos) << line;
+    }
+    EXPECT_GE(from_new, static_cast<int>(files.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSeedRedirect, ::testing::Values(
+    RedirectCase{"single", false, "302"},
+    RedirectCase{"multi", true, "302"},
+    // the second attempt names the files raw, and so does the location
+    RedirectCase{"multi-raw", true, "404,301"}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) {
+        std::string name = info.param.tag;
+        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The program's own members of web_peer_connection. This file is included
 // inside the class body, at its end.
 
+	public:
+
+		// the web-seed entry this connection was made from; null once a
+		// redirect has replaced it
+		web_seed_t const* web_seed() const { return m_web; }
+
 	private:
 
 		// the retry count of this connection's web-seed entry when the
@@ -23,3 +29,13 @@
 		// after a reply whose status is not accepted: the wait and the count
 		// of the entry's next attempt
 		void retry_after_failed_reply(torrent& t);
+
+		// a redirect of a multi-file request: cuts the location before the
+		// name of `file` in the form this connection asks for it; false when
+		// the location does not hold that name
+		bool cut_at_file_name(torrent const& t, file_index_t file
+			, std::string& location) const;
+
+		// a redirect: a new entry for `url` takes the place of this
+		// connection's entry
+		void replace_web_seed(torrent& t, std::string const& url, bool no_local_ips);

@@ -21,8 +21,8 @@ struct web_seed_retry
 
 // Client errors (400 to 499) raise the count and wait a growing time (0 on
 // the first failure, which retry_web_seed turns into urlseed_wait_retry);
-// other failures keep the count and wait for the server's Retry-After or
-// 300 seconds.
+// other failures keep the count and wait for the server's Retry-After (at
+// most a day) or 300 seconds.
 web_seed_retry web_seed_failed_reply(int status, int retry_after, int retry_count);
 
 // A Retry-After header value read as a decimal integer (leading blanks
