@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -318,7 +319,9 @@ TEST_F(WebSeedServers, FailingSeedIsRetriedOnItsSchedule) {
 
 // Records, as each URL-seed connection ends, in how many seconds the
 // engine tries its web-seed entry next: the entry's retry time less the
-// engine's own clock, read on the network thread.
+// engine's own clock, read on the network thread. Both are 32-bit counts of
+// seconds; the difference is taken in 64 bits, so that a retry time that
+// overflowed shows as the past it is.
 class NextAttempts : public lt::torrent_plugin {
 public:
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& h) override {
@@ -327,7 +330,7 @@ public:
         return std::make_shared<Watch>(this, pc.get());
     }
 
-    std::vector<int> waits() const {
+    std::vector<std::int64_t> waits() const {
         std::lock_guard<std::mutex> l(m_mutex);
         return m_waits;
     }
@@ -340,14 +343,15 @@ private:
             if (!ws) return;
             std::lock_guard<std::mutex> l(m_owner->m_mutex);
             m_owner->m_waits.push_back(
-                static_cast<int>((ws->retry - lt::aux::time_now32()).count()));
+                std::int64_t{ws->retry.time_since_epoch().count()} -
+                std::int64_t{lt::aux::time_now32().time_since_epoch().count()});
         }
         NextAttempts* m_owner;
         lt::web_peer_connection* m_pc;
     };
 
     mutable std::mutex m_mutex;
-    std::vector<int> m_waits;
+    std::vector<std::int64_t> m_waits;
 };
 
 TEST_F(WebSeedServers, HugeRetryAfterWaitsADay) {
@@ -378,7 +382,7 @@ TEST_F(WebSeedServers, HugeRetryAfterWaitsADay) {
 
     ASSERT_TRUE(kztest::wait_for([&] { return !next->waits().empty(); }, 60s))
         << "the web-seed connection did not end";
-    const int wait = next->waits()[0];
+    const std::int64_t wait = next->waits()[0];
     EXPECT_LE(wait, 86400);
     EXPECT_GT(wait, 86400 - 600);
     // the engine looks at its web seeds every second: a wait that had gone
