@@ -309,8 +309,8 @@ TEST_F(StartupInNamespace, DownloadFoundThroughLocalDiscovery) {
     ASSERT_TRUE(done) << seed.Output() << fetch.Output();
     std::string why;
     EXPECT_TRUE(kztest::same_tree(pkg.folder, pkg.root / "down" / "KzPack", &why)) << why;
-    // the players meet as DHT nodes too once connected, but neither knows
-    // the other's download from the DHT (neither has a node to ask)
+    // once connected, the players also meet as DHT nodes and find the
+    // download there too: local discovery must have come first
     bool lsd = false;
     for (const std::string& source : sources) {
         std::printf("  peer source: %s\n", source.c_str());
