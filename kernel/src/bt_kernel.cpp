@@ -200,6 +200,20 @@ void BTKernel::StartDHT() {
         dhtStarted = 1;
         return;
     }
+    // The routers go in before the state: the engine starts its DHT afresh
+    // once their names are looked up, and a state loaded before that would
+    // be dropped with the DHT it was loaded into. Loaded while the lookups
+    // are out, it waits for the start that follows them.
+    const BootstrapList list = LoadBootstrapList();
+    std::string routers;
+    for (const auto& r : list.routers) {
+        if (!routers.empty()) routers += ',';
+        routers += r.first + ':' + std::to_string(r.second);
+    }
+    lt::settings_pack pack;
+    pack.set_str(sp::dht_bootstrap_nodes, routers);
+    pack.set_bool(sp::enable_dht, true);
+    ApplySettings(pack);
     const std::string path = GetModuleDirectory() + "KZBT.dht";
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         std::ifstream in(path, std::ios::binary);
@@ -226,16 +240,6 @@ void BTKernel::StartDHT() {
         }
     }
 
-    const BootstrapList list = LoadBootstrapList();
-    std::string routers;
-    for (const auto& r : list.routers) {
-        if (!routers.empty()) routers += ',';
-        routers += r.first + ':' + std::to_string(r.second);
-    }
-    lt::settings_pack pack;
-    pack.set_str(sp::dht_bootstrap_nodes, routers);
-    pack.set_bool(sp::enable_dht, true);
-    ApplySettings(pack);
     dhtStarted = 1;
     for (const auto& n : list.nodes) session->add_dht_node(n);
 }

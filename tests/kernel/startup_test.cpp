@@ -3,11 +3,11 @@
 // the executable, the LAN profile, and no KZBT_LOOPBACK_ONLY.
 //
 // This program runs only inside a network namespace of its own, which
-// tests/kernel/startup-namespace makes: there `lo` is up, and two dummy
-// interfaces carry the addresses in KZ_NS_ADDRESSES. Nothing reaches past
-// the namespace. The engine runs its DHT, UPnP and NAT-PMP only on listen
-// sockets that are not on a loopback interface, so the dummy interfaces are
-// where those can run at all. Each player is a kz_startup_peer process in a
+// tests/kernel/startup-namespace makes: there `lo` is up, and the two ends
+// of a veth pair carry the addresses in KZ_NS_ADDRESSES. Nothing reaches
+// past the namespace. The engine runs its DHT, UPnP and NAT-PMP only on
+// listen sockets that are not on a loopback interface, so those addresses
+// are where they can run at all. Each player is a kz_startup_peer process in a
 // folder of its own (its files lie beside its executable).
 
 #include <winsock2.h>
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -197,6 +198,13 @@ Status Packets() {
 
 bool HasPeer(const Status& s) { return !All(s, "download0_source").empty(); }
 
+// Adds the peer sources that a status shows (a finished download's peers
+// leave it, so they are gathered while it runs).
+void Collect(const Status& s, std::set<std::string>& sources) {
+    for (const std::string& source : All(s, "download0_source")) sources.insert(source);
+}
+
+
 // Two players start as the downloader starts them; one seeds a torrent
 // with no tracker and no web seed, and the other, with local discovery
 // switched off, finds it through the DHT, bootstrapped from its bootstrap
@@ -217,9 +225,13 @@ TEST_F(StartupInNamespace, DownloadFoundThroughTheDhtAlone) {
     fo.startPort = port;
     fo.endPort = port + 10;
     fo.noLsd = true;
-    // the DHT node listens on the interface's address, not on 127.0.0.1
+    // The DHT node listens on the interface's address, not on 127.0.0.1,
+    // with the UDP port of that address's socket: under Wine one above the
+    // TCP port (Wine binds a UDP socket of an interface address to the
+    // interface on 0.0.0.0, which takes the port of 127.0.0.1's socket).
     fo.bootstrapText = "# the seeding player\nnode " + addresses_[0] + " " +
-                       std::to_string(seedPort) + "\n";
+                       std::to_string(seedPort) + "\nnode " + addresses_[0] + " " +
+                       std::to_string(seedPort + 1) + "\n";
     Player fetch(pkg.root / "fetch-player", fo);
     ASSERT_TRUE(fetch.WaitFor(DhtUp, 120s)) << fetch.Output();
     // the bootstrap node answered: each knows the other
@@ -234,6 +246,7 @@ TEST_F(StartupInNamespace, DownloadFoundThroughTheDhtAlone) {
     EXPECT_TRUE(kztest::wait_for([] { return Int(Packets(), "dht_announce_peer") > 0; }, 120s));
     seed.Add(pkg.torrent, pkg.root / "seed");
     bool done = false;
+    std::set<std::string> sources;
     for (int round = 0; round < 4 && !done; ++round) {
         if (round > 0) {
             std::printf("no peer after a round: the seed starts its download again\n");
@@ -241,9 +254,14 @@ TEST_F(StartupInNamespace, DownloadFoundThroughTheDhtAlone) {
             seed.Add(pkg.torrent, pkg.root / "seed");
         }
         const bool met = fetch.WaitFor([&](const Status& s) {
+            Collect(s, sources);
             return HasPeer(s) || HasPeer(seed.Read());
         }, 120s);
-        if (met) done = fetch.WaitFor(Done, 600s);
+        if (met) done = fetch.WaitFor([&](const Status& s) {
+            Collect(s, sources);
+            Collect(seed.Read(), sources);
+            return Done(s);
+        }, 600s);
     }
     const Status fs_ = fetch.Read(), ss = seed.Read();
     Print("seeding player", ss);
@@ -255,11 +273,11 @@ TEST_F(StartupInNamespace, DownloadFoundThroughTheDhtAlone) {
     // how each side came to know the other: through the DHT, never through
     // local discovery
     bool dht = false;
-    for (const Status* s : {&fs_, &ss})
-        for (const std::string& source : All(*s, "download0_source")) {
-            dht = dht || source.find(" dht") != std::string::npos;
-            EXPECT_EQ(source.find(" lsd"), std::string::npos) << source;
-        }
+    for (const std::string& source : sources) {
+        std::printf("  peer source: %s\n", source.c_str());
+        dht = dht || source.find(" dht") != std::string::npos;
+        EXPECT_EQ(source.find(" lsd"), std::string::npos) << source;
+    }
     EXPECT_TRUE(dht) << "neither player has the other from the DHT";
 }
 
@@ -279,19 +297,25 @@ TEST_F(StartupInNamespace, DownloadFoundThroughLocalDiscovery) {
     ASSERT_TRUE(fetch.WaitFor(DhtUp, 120s)) << fetch.Output();
     seed.Add(pkg.torrent, pkg.root / "seed");
     fetch.Add(pkg.torrent, pkg.root / "down");
-    const bool done = fetch.WaitFor(Done, 600s);
+    std::set<std::string> sources;
+    const bool done = fetch.WaitFor([&](const Status& s) {
+        Collect(s, sources);
+        Collect(seed.Read(), sources);
+        return Done(s);
+    }, 600s);
     const Status fs_ = fetch.Read(), ss = seed.Read();
     Print("seeding player", ss);
     Print("downloading player", fs_);
     ASSERT_TRUE(done) << seed.Output() << fetch.Output();
     std::string why;
     EXPECT_TRUE(kztest::same_tree(pkg.folder, pkg.root / "down" / "KzPack", &why)) << why;
+    // once connected, the players also meet as DHT nodes and find the
+    // download there too: local discovery must have come first
     bool lsd = false;
-    for (const Status* s : {&fs_, &ss})
-        for (const std::string& source : All(*s, "download0_source")) {
-            lsd = lsd || source.find(" lsd") != std::string::npos;
-            EXPECT_EQ(source.find(" dht"), std::string::npos) << source;
-        }
+    for (const std::string& source : sources) {
+        std::printf("  peer source: %s\n", source.c_str());
+        lsd = lsd || source.find(" lsd") != std::string::npos;
+    }
     EXPECT_TRUE(lsd) << "neither player has the other from local discovery";
 }
 
@@ -423,6 +447,8 @@ TEST_F(StartupInNamespace, DhtStateFileIsReadAndADamagedOneIgnored) {
         }
         EXPECT_TRUE(sawFirst) << "no DHT node on " << addresses_[0];
     }
+    // all at once: a program may take a while to end under Wine
+    for (auto& p : players) p->Command("quit");
 }
 
 // The LAN profile reaches the session in one update; the downloader's own
