@@ -130,11 +130,13 @@ TEST(UtpSynFlood, GoodPeersConnectAtOnceAfterAFloodOfForgedSyns) {
     // A refused peer tries again only after a minute; the deadline is well
     // within it and far beyond a normal download of 1 MiB here.
     for (auto& d : peers) {
-        EXPECT_TRUE(wait_for([&] { return d.handle.status().is_finished; }, 45s)) << d.label;
+        const bool finished = wait_for([&] { return d.handle.status().is_finished; }, 45s);
+        EXPECT_TRUE(finished) << d.label;
         const auto bits = peer_bits(*d.ses, d.handle, seeder_ep);
         EXPECT_EQ(bits.failcount, 0) << d.label << ": the first connect did not get through";
         std::string why;
-        EXPECT_TRUE(same_tree(package, d.dir / "package", &why)) << d.label << ": " << why;
+        if (finished)
+            EXPECT_TRUE(same_tree(package, d.dir / "package", &why)) << d.label << ": " << why;
     }
 
     for (auto& d : peers) d.ses.reset();
