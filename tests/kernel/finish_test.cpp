@@ -47,6 +47,7 @@ bool g_finishedTaken = false;    // the alert thread took a finished alert
 bool g_finishedHandled = false;  // ... and came back for more after it
 int g_finishedAlerts = 0;
 int g_saves = 0;  // torrent_handle::save_resume_data calls: finish steps
+int g_pops = 0;   // pop_alerts calls
 
 // The kernel's map lock. The explicit instantiation of a template may name
 // a private member, and the friend function hands out the pointer to it.
@@ -101,6 +102,11 @@ void WRAPPED(POP_ALERTS)(lt::session_handle* self, std::vector<lt::alert*>* aler
         }
     }
     REAL(POP_ALERTS)(self, alerts);
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        ++g_pops;
+        g_changed.notify_all();
+    }
     int finished = 0;
     for (lt::alert* a : *alerts)
         if (lt::alert_cast<lt::torrent_finished_alert>(a)) ++finished;
@@ -190,7 +196,11 @@ TEST_F(FinishStep, RunsOnceForADownloadThatFinishesWhileBeingAdded) {
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("added again, time " + std::to_string(i + 1));
         {
-            std::lock_guard<std::mutex> l(g_lock);
+            // Alerts of the download released before (its finished alert
+            // among them) are taken before counting starts.
+            std::unique_lock<std::mutex> l(g_lock);
+            const int pops = g_pops;
+            ASSERT_TRUE(g_changed.wait_for(l, 60s, [&] { return g_pops >= pops + 2; }));
             g_armed = true;
             g_finishedTaken = g_finishedHandled = false;
             g_finishedAlerts = 0;
