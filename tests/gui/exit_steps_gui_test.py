@@ -86,6 +86,20 @@ class ExitStepsGui(unittest.TestCase):
         self.assertEqual({}, {p: n for p, n in after.items() if before.get(p) != n},
                          "crash log, dump or cut-off download left by the exit")
 
+    def assert_next_start_completes(self, t, dep):
+        """A second start downloads the package up to the result dialog,
+        taking file 1 from its resume file (no web-seed request for it)."""
+        requests = len(dep.config_requests())
+        again = t.launch("second")
+        start_download(t, again)
+        again.wait_dialog(RESULT_DIALOG, 600)
+        for name, _, _, _ in dep.files:
+            self.assertTrue(files_equal(os.path.join(t.save_dir, name),
+                                        os.path.join(dep.package_dir, name)), name)
+        self.assertNotIn(PACKAGE_PATH % dep.files[0][0],
+                         [u for u, _ in dep.config_requests()[requests:]],
+                         "file 1 was downloaded again")
+
     def exit_now(self, run):
         run.menu_command(MENU_EXIT)
 
@@ -163,16 +177,7 @@ class ExitStepsGui(unittest.TestCase):
             # the next start takes file 1 from its resume file and downloads
             # the rest
             srv.release()
-            requests = len(dep.config_requests())
-            again = t.launch("second")
-            start_download(t, again)
-            again.wait_dialog(RESULT_DIALOG, 600)
-            for name, _, _, _ in dep.files:
-                self.assertTrue(files_equal(os.path.join(t.save_dir, name),
-                                            os.path.join(dep.package_dir, name)), name)
-            self.assertNotIn(PACKAGE_PATH % dep.files[0][0],
-                             [u for u, _ in dep.config_requests()[requests:]],
-                             "file 1 was downloaded again")
+            self.assert_next_start_completes(t, dep)
 
     def test_exit_during_the_unzip(self):
         with AppTest("exit_in_unzip") as t:
@@ -223,16 +228,7 @@ class ExitStepsGui(unittest.TestCase):
 
                 # the next start, with file 2's usual zip, completes the package
                 os.replace(zip2 + ".orig", zip2)
-                requests = len(dep.config_requests())
-                again = t.launch("second")
-                start_download(t, again)
-                again.wait_dialog(RESULT_DIALOG, 600)
-                for name, _, _, _ in dep.files:
-                    self.assertTrue(files_equal(os.path.join(t.save_dir, name),
-                                                os.path.join(dep.package_dir, name)), name)
-                self.assertNotIn(PACKAGE_PATH % dep.files[0][0],
-                                 [u for u, _ in dep.config_requests()[requests:]],
-                                 "file 1 was downloaded again")
+                self.assert_next_start_completes(t, dep)
             finally:
                 # half a GiB in the prefix's temporary folder
                 if os.path.exists(pad):
