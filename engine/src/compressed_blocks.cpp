@@ -240,6 +240,23 @@ std::uint32_t load32(unsigned char const* p)
 	return v;
 }
 
+// c * log2(c), from a table for the counts that bytes of an evenly spread
+// block have: the system's log2 costs more than the rest of the count
+struct count_bits_table
+{
+	static constexpr std::uint32_t size = 512;
+	double v[size];
+	count_bits_table()
+	{
+		v[0] = 0;
+		for (std::uint32_t c = 1; c < size; ++c) v[c] = c * std::log2(double(c));
+	}
+	double operator()(std::uint32_t const c) const
+	{
+		return c < size ? v[c] : c * std::log2(double(c));
+	}
+};
+
 }  // namespace
 
 bool block_worth_deflating(char const* const source, int const length)
@@ -250,43 +267,61 @@ bool block_worth_deflating(char const* const source, int const length)
 		return true;
 	auto const* const s = reinterpret_cast<unsigned char const*>(source);
 
-	// What coding each byte by its frequency could save: the block's length
-	// times (8 - its order-0 entropy) bits. Four sets of counts, so that
-	// equal neighbouring bytes do not wait on each other's increments.
+	// One pass over the block counts its bytes and picks the positions that
+	// the search for repeated strings below starts from. Four sets of
+	// counts, so that equal neighbouring bytes do not wait on each other's
+	// increments. A position is picked by its byte, about 1 in 16 of an
+	// evenly spread block, so that a string that occurs twice has the same
+	// positions picked in both places wherever they are; the pick is
+	// written always and kept by the count, without a branch to mispredict.
 	std::uint32_t counts[4][256] = {};
+	std::uint16_t picked[compressed_block_pool::block_size];
+	int picks = 0;
 	int i = 0;
 	for (; i + 4 <= length; i += 4)
 	{
-		++counts[0][s[i]];
-		++counts[1][s[i + 1]];
-		++counts[2][s[i + 2]];
-		++counts[3][s[i + 3]];
+		unsigned const b0 = s[i], b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3];
+		++counts[0][b0];
+		++counts[1][b1];
+		++counts[2][b2];
+		++counts[3][b3];
+		picked[picks] = std::uint16_t(i);
+		picks += (b0 & 15) == 0;
+		picked[picks] = std::uint16_t(i + 1);
+		picks += (b1 & 15) == 0;
+		picked[picks] = std::uint16_t(i + 2);
+		picks += (b2 & 15) == 0;
+		picked[picks] = std::uint16_t(i + 3);
+		picks += (b3 & 15) == 0;
 	}
 	for (; i < length; ++i) ++counts[0][s[i]];
+
+	// What coding each byte by its frequency could save: the block's length
+	// times (8 - its order-0 entropy) bits.
+	static count_bits_table const count_bits;
 	double sum = 0;
 	for (int b = 0; b < 256; ++b)
-	{
-		std::uint32_t const c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
-		if (c > 1) sum += c * std::log2(double(c));
-	}
+		sum += count_bits(counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b]);
 	double const bits = std::log2(double(length)) - sum / length;
 	double const coding = length * (8 - bits) / 8;
 	if (coding > worth_deflating_bytes) return true;
 
 	// What repeated strings could save, which byte counts do not show (a
-	// stretch of random-looking bytes that occurs twice). Positions are
-	// picked by their content, about 1 in 16, so that a string that occurs
-	// twice has the same positions picked in both places wherever they
-	// are; each picked position is looked up among the earlier ones with
-	// the same hash, and a match of 8 bytes or more counts with its length.
+	// stretch of random-looking bytes that occurs twice): each picked
+	// position is looked up among the earlier ones with the same hash, and
+	// a match of 8 bytes or more counts with its length. A picked byte
+	// value that an evenly spread block lacks leaves fewer picks, but such
+	// a block has already been found worth deflating by its counts.
 	std::uint16_t last[4096];
 	std::memset(last, 0, sizeof last);
 	double repeated = 0;
-	for (int p = 0; p + 8 <= length; ++p)
+	int next = 0;
+	for (int k = 0; k < picks; ++k)
 	{
-		std::uint32_t const h = load32(s + p) * 2654435761u;
-		if (h >> 28) continue;
-		unsigned const slot = (h >> 16) & 4095;
+		int const p = picked[k];
+		if (p + 8 > length) break;
+		if (p < next) continue;
+		unsigned const slot = (load32(s + p) * 2654435761u) >> 20;
 		int const q = int(last[slot]) - 1;
 		last[slot] = std::uint16_t(p + 1);
 		if (q < 0 || std::memcmp(s + q, s + p, 8) != 0) continue;
@@ -294,7 +329,7 @@ bool block_worth_deflating(char const* const source, int const length)
 		while (p + n < length && s[q + n] == s[p + n]) ++n;
 		repeated += n;
 		if (coding + repeated > worth_deflating_bytes) return true;
-		p += n - 1;
+		next = p + n;
 	}
 	return false;
 }

@@ -207,6 +207,7 @@ std::vector<BlockCase> block_cases() {
     auto text = [&](std::size_t n) { return std::vector<char>(line.begin(), line.begin() + n); };
     const std::vector<char> quarter = noise(4096);
     const std::vector<char> twice = noise(2048);
+    const std::vector<char> short_twice = noise(300);
     std::vector<char> sprinkled = noise(16384);  // one byte in 200 zero
     for (std::size_t i = 0; i < sprinkled.size(); i += 200) sprinkled[i] = 0;
     std::vector<char> narrow(16384);  // 200 of the 256 byte values
@@ -224,6 +225,7 @@ std::vector<BlockCase> block_cases() {
         {"a random 4 KiB four times", join({quarter, quarter, quarter, quarter}), true},
         // even byte counts: only the repeat shows that this one compresses
         {"random 2 KiB twice, 10 KiB apart", join({noise(1000), twice, noise(10000), twice, noise(1288)}), true},
+        {"random 300 bytes twice, at odd places", join({noise(4999), short_twice, noise(8001), short_twice, noise(2784)}), true},
         {"a short block is always tried", text(300), true},
     };
 }
