@@ -1,6 +1,7 @@
 // Compressed piece blocks: the block pool and the zlib wrappers.
 #include "kz/compressed_block_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -277,33 +278,49 @@ bool block_worth_deflating(char const* const source, int const length)
 	std::uint32_t counts[4][256] = {};
 	std::uint16_t picked[compressed_block_pool::block_size];
 	int picks = 0;
-	int i = 0;
-	for (; i + 4 <= length; i += 4)
+	auto count = [&](int const from, int const to)
 	{
-		unsigned const b0 = s[i], b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3];
-		++counts[0][b0];
-		++counts[1][b1];
-		++counts[2][b2];
-		++counts[3][b3];
-		picked[picks] = std::uint16_t(i);
-		picks += (b0 & 15) == 0;
-		picked[picks] = std::uint16_t(i + 1);
-		picks += (b1 & 15) == 0;
-		picked[picks] = std::uint16_t(i + 2);
-		picks += (b2 & 15) == 0;
-		picked[picks] = std::uint16_t(i + 3);
-		picks += (b3 & 15) == 0;
-	}
-	for (; i < length; ++i) ++counts[0][s[i]];
+		int i = from;
+		for (; i + 4 <= to; i += 4)
+		{
+			unsigned const b0 = s[i], b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3];
+			++counts[0][b0];
+			++counts[1][b1];
+			++counts[2][b2];
+			++counts[3][b3];
+			picked[picks] = std::uint16_t(i);
+			picks += (b0 & 15) == 0;
+			picked[picks] = std::uint16_t(i + 1);
+			picks += (b1 & 15) == 0;
+			picked[picks] = std::uint16_t(i + 2);
+			picks += (b2 & 15) == 0;
+			picked[picks] = std::uint16_t(i + 3);
+			picks += (b3 & 15) == 0;
+		}
+		for (; i < to; ++i) ++counts[0][s[i]];
+	};
 
-	// What coding each byte by its frequency could save: the block's length
-	// times (8 - its order-0 entropy) bits.
+	// What coding each of the first n bytes by its frequency could save: n
+	// times (8 - their order-0 entropy) bits, in bytes.
 	static count_bits_table const count_bits;
-	double sum = 0;
-	for (int b = 0; b < 256; ++b)
-		sum += count_bits(counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b]);
-	double const bits = std::log2(double(length)) - sum / length;
-	double const coding = length * (8 - bits) / 8;
+	auto coding_saves = [&](int const n)
+	{
+		double sum = 0;
+		for (int b = 0; b < 256; ++b)
+			sum += count_bits(counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b]);
+		double const bits = std::log2(double(n)) - sum / n;
+		return n * (8 - bits) / 8;
+	};
+
+	// A block that starts with bytes coding to 7 bits or less (text,
+	// tables, code) is deflated without a look at the rest: deflate
+	// shortens that part whatever follows it. Random bytes code to 7.9 bits
+	// even in so short a part.
+	int const head = std::min(length, 2048) & ~3;
+	count(0, head);
+	if (coding_saves(head) > head / 8) return true;
+	count(head, length);
+	double const coding = coding_saves(length);
 	if (coding > worth_deflating_bytes) return true;
 
 	// What repeated strings could save, which byte counts do not show (a
