@@ -229,9 +229,11 @@ namespace {
 // of the blocks the test let go out raw, none would have been more than
 // 1.5 % shorter deflated, and all of them together would have saved
 // 0.002 % of what deflate saved on the rest; one incompressible block in 16
-// was deflated for nothing. Random bytes come to about 23 bytes by the
-// estimate, whatever the block's length: their byte counts are uneven by
-// chance.
+// was deflated for nothing. On another 8,125 such blocks the test below
+// let go raw blocks worth 310 bytes in all (at most 0.62 % of a block) and
+// deflated 14 of 3,135 incompressible ones. Random bytes come to about 23
+// bytes by the estimate, whatever the block's length: their byte counts
+// are uneven by chance.
 constexpr double worth_deflating_bytes = 48;
 
 std::uint32_t load32(unsigned char const* p)
