@@ -42,6 +42,27 @@ void connect_unchoked(Connected& c, const char* tag, PeerKind kind) {
     ASSERT_TRUE(read_until(*c.peer, 1)) << "not unchoked";
 }
 
+// A downloading session connects to the test peer, which answers its
+// handshake as a peer of `kind` that has every piece, and unchokes it;
+// `more` goes out with the unchoke.
+void accept_and_unchoke(std::optional<RawPeer>& peer, RawListener& listener, WireSession& w,
+                        PeerKind kind, const Bytes& more = {}) {
+    w.handle.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listener.port())});
+    peer = listener.accept();
+    ASSERT_TRUE(peer);
+    Bytes hs;
+    ASSERT_TRUE(peer->recv_exact(68, hs));
+    std::uint8_t reserved[8];
+    test_reserved(reserved, kind == PeerKind::standard ? 0x00 : kind == PeerKind::framing ? 0x08 : 0x0C);
+    const std::string id = kind == PeerKind::standard ? kStandardId : kPrivateId;
+    ASSERT_TRUE(peer->send(handshake(id, reserved, w.info_hash, kTestPeerId)));
+    Bytes out = message(0x0E);  // have all
+    const Bytes unchoke = message(1);
+    out.insert(out.end(), unchoke.begin(), unchoke.end());
+    out.insert(out.end(), more.begin(), more.end());
+    ASSERT_TRUE(peer->send(out));
+}
+
 // the body of a request message: id, [reserved], piece, start, length
 Bytes request_body(std::uint8_t id, bool reserved_byte, std::uint32_t piece, std::uint32_t start,
                    std::uint32_t length) {
@@ -219,21 +240,11 @@ TEST_P(FramedDownload, RequestsAndTakesPieces) {
     WireSession w(c.label, {true, c.compress}, /*seed=*/false);
     ASSERT_TRUE(w.ready);
     RawListener listener;
-    w.handle.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listener.port())});
-    auto peer = listener.accept();
-    ASSERT_TRUE(peer);
-    Bytes hs;
-    ASSERT_TRUE(peer->recv_exact(68, hs));
-    std::uint8_t reserved[8];
-    test_reserved(reserved, c.compress ? 0x0C : 0x08);
-    ASSERT_TRUE(peer->send(handshake(kPrivateId, reserved, w.info_hash, kTestPeerId)));
-    // have all, unchoke; and a request of our own for a piece it lacks
-    Bytes out = message(0x0E);
-    const Bytes unchoke = message(1);
-    out.insert(out.end(), unchoke.begin(), unchoke.end());
-    const Bytes ask = framed(6, 1, 0, kBlock);
-    out.insert(out.end(), ask.begin(), ask.end());
-    ASSERT_TRUE(peer->send(out));
+    std::optional<RawPeer> peer;
+    // with the unchoke, a request of our own for a piece it lacks
+    accept_and_unchoke(peer, listener, w, c.compress ? PeerKind::compressing : PeerKind::framing,
+                       framed(6, 1, 0, kBlock));
+    if (HasFatalFailure()) return;
 
     // the session rejects our request in the framed layout
     bool rejected = false;
@@ -310,18 +321,9 @@ TEST_P(BadCompressedPiece, IsNotTaken) {
     WireSession w(c.label, {true, true}, /*seed=*/false);
     ASSERT_TRUE(w.ready);
     RawListener listener;
-    w.handle.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listener.port())});
-    auto peer = listener.accept();
-    ASSERT_TRUE(peer);
-    Bytes hs;
-    ASSERT_TRUE(peer->recv_exact(68, hs));
-    std::uint8_t reserved[8];
-    test_reserved(reserved, 0x0C);
-    ASSERT_TRUE(peer->send(handshake(kPrivateId, reserved, w.info_hash, kTestPeerId)));
-    Bytes out = message(0x0E);
-    const Bytes unchoke = message(1);
-    out.insert(out.end(), unchoke.begin(), unchoke.end());
-    ASSERT_TRUE(peer->send(out));
+    std::optional<RawPeer> peer;
+    accept_and_unchoke(peer, listener, w, PeerKind::compressing);
+    if (HasFatalFailure()) return;
     auto req = read_until(*peer, 6);
     ASSERT_TRUE(req);
 
@@ -388,19 +390,9 @@ TEST_P(BlockInFlight, HalfABlockShowsAndCountsWhenThePeerLeaves) {
     WireSession w(c.label, {framing, compress}, /*seed=*/false);
     ASSERT_TRUE(w.ready);
     RawListener listener;
-    w.handle.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(listener.port())});
-    auto peer = listener.accept();
-    ASSERT_TRUE(peer);
-    Bytes hs;
-    ASSERT_TRUE(peer->recv_exact(68, hs));
-    std::uint8_t reserved[8];
-    test_reserved(reserved, compress ? 0x0C : framing ? 0x08 : 0x00);
-    ASSERT_TRUE(peer->send(handshake(framing ? kPrivateId : kStandardId, reserved, w.info_hash,
-                                     kTestPeerId)));
-    Bytes out = message(0x0E);  // have all
-    const Bytes unchoke = message(1);
-    out.insert(out.end(), unchoke.begin(), unchoke.end());
-    ASSERT_TRUE(peer->send(out));
+    std::optional<RawPeer> peer;
+    accept_and_unchoke(peer, listener, w, c.peer);
+    if (HasFatalFailure()) return;
     auto req = read_until(*peer, 6);
     ASSERT_TRUE(req);
     const std::uint32_t piece = get32(req->body, framing ? 2 : 1);
