@@ -91,7 +91,15 @@ bool RunUnderSehGuard(SehGuardBody body, void* context) {
         return false;
     }
     __writefsdword(0, reinterpret_cast<DWORD>(&reg));
-    body(context);
+    try {
+        body(context);
+    } catch (...) {
+        // C++ exceptions do not pass through structured-exception handlers
+        // on this target: the record leaves the chain with its frame, or
+        // the thread's next fault would be handed to a dead frame.
+        __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
+        throw;
+    }
     __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
     return true;
 }

@@ -196,6 +196,25 @@ extern "C" EXCEPTION_DISPOSITION __cdecl kzbt_guard_handler_x86(EXCEPTION_RECORD
     __builtin_longjmp(static_cast<GuardRegistration*>(frame)->resume, 1);
 }
 
+// What a C++ exception raises on the targets where it travels as a
+// structured exception ("GCC" and a blank).
+constexpr DWORD kCxxExceptionCode = 0x20474343;
+
+// On this target C++ exceptions unwind by their own tables and never pass
+// through the structured-exception handlers: the filter is called here, with
+// a record made for the exception, so that it writes its dump as for any
+// other exception that leaves a guarded body.
+__attribute__((noinline)) void DumpCxxException() {
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_FULL;
+    RtlCaptureContext(&context);
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = kCxxExceptionCode;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = __builtin_return_address(0);
+    kzbt::FilterException(&record, &context);
+}
+
 }  // namespace
 
 bool kzbt::RunGuarded(GuardBody body, void* context) {
@@ -207,7 +226,16 @@ bool kzbt::RunGuarded(GuardBody body, void* context) {
         return false;
     }
     __writefsdword(0, reinterpret_cast<DWORD>(&reg));
-    body(context);
+    try {
+        body(context);
+    } catch (...) {
+        // The record must leave the chain with its frame: left there, it
+        // would point the thread's next structured exception at a dead
+        // frame.
+        __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
+        DumpCxxException();
+        throw;
+    }
     __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
     return true;
 }

@@ -25,6 +25,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "KZBT.h"
+#include "SehGuard.h"
 #include "fault_lock.hpp"
 #include "kernel_package.hpp"
 #include "loopback.hpp"
@@ -405,10 +406,18 @@ void FaultingCallback(int, KZBT_HANDLE) {
 }
 
 int g_callbackCalls = 0;
+#if defined(__x86_64__)
 void ThrowingCallback(int, KZBT_HANDLE) {
     ++g_callbackCalls;
     throw std::runtime_error("from the callback");
 }
+#else
+// A structured exception that is not an access violation.
+void RaisingCallback(int, KZBT_HANDLE) {
+    ++g_callbackCalls;
+    RaiseException(0xE04B5A01, 0, 0, nullptr);
+}
+#endif
 
 // A download of a package that is already in its folder: it seeds at once.
 KZBT_HANDLE AddSeedingPackage(const Package& pkg) {
@@ -479,6 +488,10 @@ TEST(FaultGuard, AccessViolationsBecomeALogLineAndAZeroResult) {
     EXPECT_EQ(KZBT_Downloader_Release(h, FALSE), 0);
 }
 
+// On x86_64 the guard sees the caller's C++ exception as it passes; on i686
+// a C++ exception cannot leave KZBT.dll at all (each module of the static
+// runtime unwinds only its own frames, and the throw ends the program), so
+// there the exception that passes on is a structured one.
 TEST(FaultGuard, OtherExceptionsPassOnAfterTheDump) {
     FaultTestLock lock;
     for (const auto& d : Dumps()) fs::remove(d);
@@ -487,8 +500,9 @@ TEST(FaultGuard, OtherExceptionsPassOnAfterTheDump) {
     const Package pkg = MakePackage("guardthrow");
     const KZBT_HANDLE h = AddSeedingPackage(pkg);
     ASSERT_NE(h, 0u);
-    KZBT_SetStateCallback(&ThrowingCallback);
     bool caught = false;
+#if defined(__x86_64__)
+    KZBT_SetStateCallback(&ThrowingCallback);
     kztest::wait_for(
         [&] {
             try {
@@ -499,6 +513,27 @@ TEST(FaultGuard, OtherExceptionsPassOnAfterTheDump) {
             }
         },
         60s);
+#else
+    KZBT_SetStateCallback(&RaisingCallback);
+    struct Call {
+        KZBT_HANDLE h;
+        int state;
+    } call{h, -1};
+    kztest::wait_for(
+        [&] {
+            call.state = -1;
+            // the caller's own frame takes the exception the kernel passed on
+            if (!RunUnderSehGuard(
+                    [](void* p) {
+                        auto* c = static_cast<Call*>(p);
+                        c->state = KZBT_Downloader_GetState(c->h);
+                    },
+                    &call))
+                caught = true;
+            return call.state == KZBT_STATE_SEEDING;
+        },
+        60s);
+#endif
     EXPECT_TRUE(caught);
     EXPECT_EQ(g_callbackCalls, 1);
     EXPECT_FALSE(Dumps().empty());
