@@ -21,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "Version.h"
+
 namespace {
 
 const wchar_t kProductKey[] = L"Software\\Tarnwell\\RKDownLoader";
+// The driven demo's download limit, KB/s: the 256 MiB package in about 20 s.
+constexpr DWORD kDemoDownloadLimitKb = 12 * 1024;
 const wchar_t kMainTitle[] = L"Orvalddownloader";
 const wchar_t kSavePathTitle[] = L"文件保存目录确定";
 const wchar_t kResultTitle[] = L"下载结果显示";
@@ -195,6 +199,28 @@ int wmain(int argc, wchar_t** argv) {
         RegCloseKey(key);
     }
     if (prepareOnly) return 0;
+
+    // A download limit set in the settings dialog of an earlier run (with
+    // that run's version, which keeps the settings), so that on a fast
+    // machine too the polls see each file under way: the whole package
+    // takes some seconds on loopback.
+    const std::wstring settingKey = std::wstring(kProductKey) + L"\\Setting";
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS) {
+        const std::wstring version = DOWNLOADER_VERSION;
+        RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                       static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, settingKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                        &key, nullptr) == ERROR_SUCCESS) {
+        const DWORD kb = kDemoDownloadLimitKb;
+        const BYTE on = 1;
+        RegSetValueExW(key, L"DownLoadLimit", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kb),
+                       sizeof kb);
+        RegSetValueExW(key, L"IsDownLoadLimit", 0, REG_BINARY, &on, 1);
+        RegCloseKey(key);
+    }
 
     if (!productIni.empty()) {
         std::wstring copy;
