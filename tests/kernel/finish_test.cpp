@@ -83,15 +83,23 @@ bool WaitFlag(std::unique_lock<std::mutex>& l, const bool& flag, std::chrono::se
 #define WRAPPED_(prefix, name) WRAPPED__(prefix, name)
 #define WRAPPED__(prefix, name) prefix##name
 
-// The wrapped members take `this` as their first argument.
+// The wrapped members take `this` as their first argument, and are called
+// as members: on i686 with `this` in ECX and their arguments popped by the
+// callee (thiscall), which a plain function would read from the wrong place
+// and leave on the stack.
+#if defined(__i386__)
+#define MEMBER_CALL __attribute__((thiscall))
+#else
+#define MEMBER_CALL
+#endif
 extern "C" {
 
-void REAL(POP_ALERTS)(lt::session_handle* self, std::vector<lt::alert*>* alerts);
-void REAL(FORCE_REANNOUNCE)(const lt::torrent_handle* self, int seconds, int tracker,
+void MEMBER_CALL REAL(POP_ALERTS)(lt::session_handle* self, std::vector<lt::alert*>* alerts);
+void MEMBER_CALL REAL(FORCE_REANNOUNCE)(const lt::torrent_handle* self, int seconds, int tracker,
                             lt::reannounce_flags_t flags);
-void REAL(SAVE_RESUME_DATA)(const lt::torrent_handle* self, lt::resume_data_flags_t flags);
+void MEMBER_CALL REAL(SAVE_RESUME_DATA)(const lt::torrent_handle* self, lt::resume_data_flags_t flags);
 
-void WRAPPED(POP_ALERTS)(lt::session_handle* self, std::vector<lt::alert*>* alerts) {
+void MEMBER_CALL WRAPPED(POP_ALERTS)(lt::session_handle* self, std::vector<lt::alert*>* alerts) {
     {
         // The alert thread asks for more only once it is done with the
         // alerts it took last.
@@ -118,7 +126,7 @@ void WRAPPED(POP_ALERTS)(lt::session_handle* self, std::vector<lt::alert*>* aler
     }
 }
 
-void WRAPPED(FORCE_REANNOUNCE)(const lt::torrent_handle* self, int seconds, int tracker,
+void MEMBER_CALL WRAPPED(FORCE_REANNOUNCE)(const lt::torrent_handle* self, int seconds, int tracker,
                                lt::reannounce_flags_t flags) {
     REAL(FORCE_REANNOUNCE)(self, seconds, tracker, flags);
     std::unique_lock<std::mutex> l(g_lock);
@@ -128,7 +136,7 @@ void WRAPPED(FORCE_REANNOUNCE)(const lt::torrent_handle* self, int seconds, int 
     WaitFlag(l, g_finishedHandled, 120s);
 }
 
-void WRAPPED(SAVE_RESUME_DATA)(const lt::torrent_handle* self, lt::resume_data_flags_t flags) {
+void MEMBER_CALL WRAPPED(SAVE_RESUME_DATA)(const lt::torrent_handle* self, lt::resume_data_flags_t flags) {
     {
         std::lock_guard<std::mutex> l(g_lock);
         ++g_saves;
