@@ -13,7 +13,8 @@ namespace {
 
 // A test program that crashes would otherwise end without a word: its
 // buffered output is lost and Wine, with its debug channels off, says
-// nothing. Says which exception, where, and flushes what the tests printed.
+// nothing. Says which exception, where, and flushes what the tests printed,
+// then ends the process.
 LONG WINAPI report_crash(EXCEPTION_POINTERS* info) {
     std::fflush(stdout);
     const EXCEPTION_RECORD* r = info->ExceptionRecord;
@@ -30,7 +31,11 @@ LONG WINAPI report_crash(EXCEPTION_POINTERS* info) {
     std::fprintf(stderr, "test program: unhandled exception 0x%08lx at %s+0x%llx\n",
                  static_cast<unsigned long>(r->ExceptionCode), base ? base + 1 : module, offset);
     std::fflush(stderr);
-    return EXCEPTION_CONTINUE_SEARCH;
+    // The process ends here with the exception's code. Handed on, the
+    // exception would start Wine's debugger, which takes most of a minute
+    // for a 64-bit program and does not come back for a 32-bit one: the
+    // test would end only at its time limit.
+    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
