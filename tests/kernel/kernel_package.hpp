@@ -2,11 +2,14 @@
 // subfolder, sizes with odd tails) and its .torrent beside them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "loopback.hpp"
+#include "process.hpp"
 
 namespace kztest {
 
@@ -34,6 +37,26 @@ inline KernelPackage make_kernel_package(const std::string& tag,
     p.torrent = p.root / "KzPack.torrent";
     write_bytes(p.torrent, make_torrent(p.folder, kKernelPieceLength, tracker));
     return p;
+}
+
+// The kernel's console seeder (kz_seeder.exe) seeding `torrent` from the
+// folder `save` on 127.0.0.1:port, answering the announces of its tracker
+// on trackerPort, for `seconds`; its output goes to `log`.
+inline std::unique_ptr<ChildProcess> start_kernel_seeder(const fs::path& torrent,
+                                                         const fs::path& save, int port,
+                                                         int trackerPort, int seconds,
+                                                         const fs::path& log) {
+    return std::make_unique<ChildProcess>(
+        program_dir() + L"kz_seeder.exe",
+        L"\"" + torrent.wstring() + L"\" \"" + save.wstring() + L"\" " + std::to_wstring(port) +
+            L" " + std::to_wstring(trackerPort) + L" " + std::to_wstring(seconds),
+        log.wstring());
+}
+
+// Waits until the seeder's output says that it seeds.
+inline bool wait_kernel_seeding(const fs::path& log, std::chrono::milliseconds limit) {
+    return wait_for([&] { return read_text(log.wstring()).find("seeding") != std::string::npos; },
+                    limit);
 }
 
 }  // namespace kztest

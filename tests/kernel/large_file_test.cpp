@@ -22,8 +22,7 @@
 #include <libtorrent/hasher.hpp>
 
 #include "KZBT.h"
-#include "loopback.hpp"
-#include "process.hpp"
+#include "kernel_package.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,16 +127,11 @@ TEST(LargeFile, AFileLargerThan4GiBArrivesWholeWithRightFigures) {
                                         "/announce"));
 
     // The seeder checks the whole file before it seeds.
-    const std::wstring log = (root / "seeder.log").wstring();
-    kztest::ChildProcess seeder(kztest::program_dir() + L"kz_seeder.exe",
-                                L"\"" + torrent.wstring() + L"\" \"" + (root / "seed").wstring() +
-                                    L"\" " + std::to_wstring(seedPort) + L" " +
-                                    std::to_wstring(trackerPort) + L" 3000",
-                                log);
-    ASSERT_TRUE(seeder.running());
-    ASSERT_TRUE(kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 1200s))
-        << kztest::read_text(log);
+    const fs::path log = root / "seeder.log";
+    const auto seeder =
+        kztest::start_kernel_seeder(torrent, root / "seed", seedPort, trackerPort, 3000, log);
+    ASSERT_TRUE(seeder->running());
+    ASSERT_TRUE(kztest::wait_kernel_seeding(log, 1200s)) << kztest::read_text(log.wstring());
 
     KZBT_StartupParam p{};
     p.startPort = static_cast<uint16_t>(ourPort);
@@ -198,7 +192,7 @@ TEST(LargeFile, AFileLargerThan4GiBArrivesWholeWithRightFigures) {
         << "the bytes from " << from << " on differ";
 
     KZBT_Downloader_Release(h, FALSE);
-    seeder.terminate();
+    seeder->terminate();
     const fs::path status = down / "KzBig.kzbt";
     kztest::wait_for([&] { return fs::exists(status) && !fs::exists(status.string() + ".tmp"); },
                      30s);

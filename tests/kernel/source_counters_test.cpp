@@ -19,8 +19,7 @@
 #include <zlib.h>
 
 #include "KZBT.h"
-#include "loopback.hpp"
-#include "process.hpp"
+#include "kernel_package.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,16 +73,12 @@ Totals DownloadFromSeeder(const std::string& tag,
                                              "http://127.0.0.1:" + std::to_string(trackerPort) +
                                                  "/announce"));
 
-    const std::wstring log = (root / "seeder.log").wstring();
-    kztest::ChildProcess seeder(kztest::program_dir() + L"kz_seeder.exe",
-                                L"\"" + torrent.wstring() + L"\" \"" + (root / "seed").wstring() +
-                                    L"\" " + std::to_wstring(seedPort) + L" " +
-                                    std::to_wstring(trackerPort) + L" 200",
-                                log);
-    EXPECT_TRUE(seeder.running());
-    const bool seeding = kztest::wait_for(
-        [&] { return kztest::read_text(log).find("seeding") != std::string::npos; }, 180s);
-    EXPECT_TRUE(seeding) << kztest::read_text(log);
+    const fs::path log = root / "seeder.log";
+    const auto seeder =
+        kztest::start_kernel_seeder(torrent, root / "seed", seedPort, trackerPort, 200, log);
+    EXPECT_TRUE(seeder->running());
+    const bool seeding = kztest::wait_kernel_seeding(log, 180s);
+    EXPECT_TRUE(seeding) << kztest::read_text(log.wstring());
     if (!seeding) return d;
 
     static bool started = false;
@@ -123,7 +118,7 @@ Totals DownloadFromSeeder(const std::string& tag,
         << d.p2p << " of " << contents.counted;
 
     KZBT_Downloader_Release(h, FALSE);
-    seeder.terminate();
+    seeder->terminate();
     // The finish step's status file is written by the engine after the
     // finish; removing the folder under that write can keep remove_all busy.
     const fs::path status = root / "down" / "KzPack.kzbt";
