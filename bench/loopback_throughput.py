@@ -4,7 +4,7 @@ protocol, private swarm, private swarm with compressed blocks) side by side
 with two stock libtorrent sessions (python3-libtorrent, native) on the same
 package. Not a test: it prints figures.
 
-    bench/loopback_throughput.py [--build build/x86_64] [--baseline DIR]
+    bench/loopback_throughput.py [--build build/i686] [--baseline DIR]
         [--data mixed|text|random] [--mib 64] [--runs 1] [--seconds 900]
         [--rows standard,private,compress,stock] [--link MBIT]
 
@@ -56,6 +56,15 @@ import threading
 import time
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def objcopy_for(exe):
+    """The objcopy of the target a Windows program was built for."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[60:64], "little")
+    machine = int.from_bytes(head[pe + 4:pe + 6], "little")
+    return ("i686" if machine == 0x14C else "x86_64") + "-w64-mingw32-objcopy"
 MiB = 1048576
 TEXT_LINE = b"kzbt benchmark package text line 0123456789 abcdefghijklmnopqrstuvwxyz\n"
 
@@ -390,7 +399,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--stock-child":
         return stock_child(*sys.argv[2:6])
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.path.join(top, "build", "x86_64"))
+    ap.add_argument("--build", default=os.path.join(top, "build", "i686"))
     ap.add_argument("--label", default="this", help="name of --build in the table")
     ap.add_argument("--baseline", help="a second build whose engine rows run alongside")
     ap.add_argument("--baseline-label", default="base")
@@ -426,7 +435,8 @@ def main():
         for label, build in builds:
             build["host"] = os.path.join(work, "host_" + label, "kz_engine_host.exe")
             os.makedirs(os.path.dirname(build["host"]))
-            subprocess.run(["x86_64-w64-mingw32-objcopy", "--strip-debug",
+            subprocess.run([objcopy_for(os.path.join(build["dir"], "bin", "kz_engine_host.exe")),
+                            "--strip-debug",
                             os.path.join(build["dir"], "bin", "kz_engine_host.exe"),
                             build["host"]], check=True)
         package = os.path.join(work, "seed", "package")

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""Stalls of two-kernel transfers on a busy machine. Not a test: it prints
+figures.
+
+    bench/kernel_pair_stalls.py [--build build/i686] [--runs 50] [--mib 32]
+        [--load 4] [--cpus 4,5] [--pairs 1] [--seconds 110] [--log-dir DIR]
+
+Each run starts the kernel's seeder (kz_seeder: the program's own settings,
+private protocol, compressed blocks, its own tracker on 127.0.0.1) and a
+download through the kernel in another process (kz_download_child), both
+under Wine, and records the time to the first downloaded byte, the time to
+the finish and the mean rate. --load busy loops run beside them, and
+everything (Wine's server too) is held on the CPUs of --cpus with taskset,
+so that the peers' threads compete with the loops for fewer cores than
+they have. At the end it prints each run, the median, the share of runs
+more than 3x slower than the median and the longest time to the first
+byte. --pairs runs that many pairs at once (each its own seeder, tracker
+and package torrent), each counted as a run. --log-dir keeps each run's
+seeder and downloader output.
+
+Run it inside a network namespace of its own (unshare -n, lo up) or on a
+machine where loopback is all it touches: it only uses 127.0.0.1."""
+
+import argparse
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MiB = 1048576
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def winpath(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+def make_package(folder, mib):
+    import libtorrent as lt
+    pkg = os.path.join(folder, "seed", "KzPair")
+    os.makedirs(pkg)
+    rnd = random.Random(5)
+    line = b"kzbt pair package text line 0123456789 abcdefghijklmnopqrstuvwxyz\n"
+    with open(os.path.join(pkg, "game.pak"), "wb") as f:
+        for i in range(mib):
+            f.write(rnd.randbytes(MiB) if i % 2 else (line * (MiB // len(line) + 1))[:MiB])
+    return pkg
+
+
+def make_torrent(pkg, tracker, out):
+    import libtorrent as lt
+    fs = lt.file_storage()
+    lt.add_files(fs, pkg)
+    ct = lt.create_torrent(fs, 64 * 1024)
+    ct.add_tracker(tracker)
+    lt.set_piece_hashes(ct, os.path.dirname(pkg))
+    with open(out, "wb") as f:
+        f.write(lt.bencode(ct.generate()))
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def one_run(a, prefix, work, pkg_root, run, cpus):
+    tracker_port, seed_port, down_port = free_port(), free_port(), free_port()
+    torrent = os.path.join(work, "pair%d.torrent" % run)
+    make_torrent(os.path.join(pkg_root, "seed", "KzPair"),
+                 "http://127.0.0.1:%d/announce" % tracker_port, torrent)
+    down = os.path.join(work, "down%d" % run)
+    seed_log = os.path.join(work, "seeder%d.log" % run)
+    down_log = os.path.join(work, "down%d.log" % run)
+    wine_run = [os.path.join(top, "tools", "wine-run"), "--prefix=" + prefix]
+    pin = ["taskset", "-c", cpus]
+    env = dict(os.environ, KZBT_LOOPBACK_ONLY="1")
+    seeder = subprocess.Popen(pin + wine_run + [os.path.join(a.build, "bin", "kz_seeder.exe"),
+                              winpath(torrent), winpath(os.path.join(pkg_root, "seed")),
+                              str(seed_port), str(tracker_port), str(a.seconds + 60)],
+                              stdout=open(seed_log, "w"), stderr=subprocess.STDOUT, env=env)
+    end = time.monotonic() + 120
+    while "seeding" not in read(seed_log):
+        if time.monotonic() > end or seeder.poll() is not None:
+            seeder.kill()
+            return None
+        time.sleep(0.1)
+    t0 = time.monotonic()
+    child = subprocess.Popen(pin + wine_run + [os.path.join(a.build, "bin", "kz_download_child.exe"),
+                             winpath(torrent), winpath(down), winpath(os.path.join(work, "st%d.kzbt" % run)),
+                             str(down_port), "0", "0"],
+                             stdout=open(down_log, "w"), stderr=subprocess.STDOUT, env=env)
+    first = finish = None
+    while time.monotonic() - t0 < a.seconds + 30:
+        text = read(down_log)
+        if first is None:
+            for ln in text.splitlines():
+                if ln.startswith("progress ") and "done=0" not in ln:
+                    first = time.monotonic() - t0
+                    break
+        if "finished" in text:
+            finish = time.monotonic() - t0
+            break
+        if child.poll() is not None:
+            break
+        time.sleep(0.05)
+    if child.poll() is None:
+        child.kill()
+    seeder.terminate()
+    try:
+        seeder.wait(10)
+    except subprocess.TimeoutExpired:
+        seeder.kill()
+    if a.log_dir:
+        os.makedirs(a.log_dir, exist_ok=True)
+        shutil.copy(seed_log, a.log_dir)
+        shutil.copy(down_log, a.log_dir)
+    shutil.rmtree(down, ignore_errors=True)
+    return first, finish
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(top, "build", "i686"))
+    ap.add_argument("--runs", type=int, default=50)
+    ap.add_argument("--mib", type=int, default=32)
+    ap.add_argument("--load", type=int, default=4)
+    ap.add_argument("--cpus", default="4,5")
+    ap.add_argument("--pairs", type=int, default=1)
+    ap.add_argument("--seconds", type=int, default=110)
+    ap.add_argument("--log-dir")
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    work = tempfile.mkdtemp(prefix="kz-pair-stalls-")
+    prefix = os.path.join(work, "wineprefix")
+    loops = [subprocess.Popen(["taskset", "-c", a.cpus, sys.executable, "-c", "while True: pass"])
+             for _ in range(a.load)]
+    results = []
+    try:
+        pkg_root = os.path.join(work, "pkg")
+        make_package(pkg_root, a.mib)
+        lock = threading.Lock()
+        next_run = [0]
+
+        def worker():
+            while True:
+                with lock:
+                    run = next_run[0]
+                    next_run[0] += 1
+                if run >= a.runs:
+                    return
+                r = one_run(a, prefix, work, pkg_root, run, a.cpus)
+                with lock:
+                    if r is None:
+                        print("run %d: the seeder did not start" % run, flush=True)
+                        continue
+                    first, finish = r
+                    rate = a.mib / finish if finish else 0.0
+                    results.append((first, finish))
+                    print("run %2d: first byte %s s, finished %s s, %.1f MiB/s" % (
+                        run, "%.1f" % first if first is not None else "-",
+                        "%.1f" % finish if finish is not None else "-", rate), flush=True)
+
+        threads = [threading.Thread(target=worker) for _ in range(a.pairs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        for p in loops:
+            p.kill()
+        subprocess.run([os.path.join(top, "tools", "wine-run"), "--prefix=" + prefix, "--stop"])
+        shutil.rmtree(work, ignore_errors=True)
+    times = [f if f is not None else float(a.seconds) for _, f in results]
+    if not times:
+        return 1
+    med = statistics.median(times)
+    slow = [t for t in times if t > 3 * med]
+    firsts = [f if f is not None else float(a.seconds) for f, _ in results]
+    print("runs %d, median %.1f s, more than 3x the median: %d (%.0f %%), longest to the first "
+          "byte %.1f s, unfinished %d" % (len(times), med, len(slow), 100.0 * len(slow) / len(times),
+                                           max(firsts), sum(1 for _, f in results if f is None)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
