@@ -3,7 +3,8 @@
 figures.
 
     bench/kernel_pair_stalls.py [--build build/i686] [--runs 50] [--mib 32]
-        [--load 4] [--cpus 4,5] [--pairs 1] [--seconds 110] [--log-dir DIR]
+        [--load 4] [--cpus 4,5] [--pairs 1] [--plain] [--seconds 110]
+        [--log-dir DIR]
 
 Each run starts the kernel's seeder (kz_seeder: the program's own settings,
 private protocol, compressed blocks, its own tracker on 127.0.0.1) and a
@@ -12,7 +13,7 @@ under Wine, and records the time to the first downloaded byte, the time to
 the finish and the mean rate. --load busy loops run beside them, and
 everything (Wine's server too) is held on the CPUs of --cpus with taskset,
 so that the peers' threads compete with the loops for fewer cores than
-they have. At the end it prints each run, the median, the share of runs
+they have. --plain downloads without compressed blocks. At the end it prints each run, the median, the share of runs
 more than 3x slower than the median and the longest time to the first
 byte. --pairs runs that many pairs at once (each its own seeder, tracker
 and package torrent), each counted as a run. --log-dir keeps each run's
@@ -102,7 +103,7 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
     t0 = time.monotonic()
     child = subprocess.Popen(pin + wine_run + [os.path.join(a.build, "bin", "kz_download_child.exe"),
                              winpath(torrent), winpath(down), winpath(os.path.join(work, "st%d.kzbt" % run)),
-                             str(down_port), "0", "0"],
+                             str(down_port), "0", "0", "again", "0" if a.plain else "1"],
                              stdout=open(down_log, "w"), stderr=subprocess.STDOUT, env=env)
     first = finish = None
     while time.monotonic() - t0 < a.seconds + 30:
@@ -141,6 +142,7 @@ def main():
     ap.add_argument("--load", type=int, default=4)
     ap.add_argument("--cpus", default="4,5")
     ap.add_argument("--pairs", type=int, default=1)
+    ap.add_argument("--plain", action="store_true")
     ap.add_argument("--seconds", type=int, default=110)
     ap.add_argument("--log-dir")
     a = ap.parse_args()

@@ -1,7 +1,7 @@
 // A download through the kernel in a process of its own, for tests that end
 // that process from outside.
 //
-//   kz_download_child TORRENT SAVE_FOLDER STATUS_FILE PORT LIMIT RELEASE_AT [THEN]
+//   kz_download_child TORRENT SAVE_FOLDER STATUS_FILE PORT LIMIT RELEASE_AT [THEN [COMPRESS]]
 //
 // It listens on 127.0.0.1:PORT, limits the download to LIMIT bytes a second
 // (0: no limit) and prints its progress. With RELEASE_AT above 0 it releases
@@ -10,7 +10,9 @@
 // again from it, "exit" ends the process normally at once, "kill" ends it
 // at once with TerminateProcess. It ends when the download is finished
 // ("finished") or after two minutes, and last prints the process's peak
-// memory ("peak-working-set=N peak-pagefile=N", in bytes).
+// memory ("peak-working-set=N peak-pagefile=N", in bytes). The download
+// uses the private protocol and compressed blocks; a COMPRESS of 0 turns
+// the compressed blocks off.
 
 #include <windows.h>
 #include <psapi.h>
@@ -24,9 +26,11 @@
 
 namespace {
 
+bool g_compress = true;
+
 KZBT_HANDLE Add(wchar_t** argv) {
     return KZBT_Downloader_Initialize(argv[1], argv[2], argv[3], 1, FALSE, FALSE, 0, nullptr,
-                                      TRUE, TRUE);
+                                      TRUE, g_compress ? TRUE : FALSE);
 }
 
 void PrintPeakMemory() {
@@ -61,6 +65,7 @@ int Run(int argc, wchar_t** argv) {
     const int limit = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
     const int releaseAt = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
     const wchar_t* then = argc > 7 ? argv[7] : L"again";
+    g_compress = argc <= 8 || std::wcstol(argv[8], nullptr, 10) != 0;
 
     KZBT_StartupParam param{};
     param.startPort = static_cast<uint16_t>(port);
