@@ -3,8 +3,8 @@
 figures.
 
     bench/kernel_pair_stalls.py [--build build/i686] [--runs 50] [--mib 32]
-        [--load 4] [--cpus 4,5] [--pairs 1] [--plain] [--seconds 110]
-        [--log-dir DIR]
+        [--load 4] [--cpus 4,5] [--pairs 1] [--plain] [--freeze SECONDS]
+        [--freeze-downloader SECONDS] [--seconds 110] [--log-dir DIR]
 
 Each run starts the kernel's seeder (kz_seeder: the program's own settings,
 private protocol, compressed blocks, its own tracker on 127.0.0.1) and a
@@ -13,7 +13,13 @@ under Wine, and records the time to the first downloaded byte, the time to
 the finish and the mean rate. --load busy loops run beside them, and
 everything (Wine's server too) is held on the CPUs of --cpus with taskset,
 so that the peers' threads compete with the loops for fewer cores than
-they have. --plain downloads without compressed blocks. At the end it prints each run, the median, the share of runs
+they have. --plain downloads without compressed blocks. --freeze stops the
+seeder's process (SIGSTOP) for that long from the moment the download
+starts, as a starved seeder that answers nothing for a while.
+--freeze-downloader stops the downloader's process for that long, from a
+moment between 0.2 and 1.6 s after its start (where it announces and
+connects): a process that the machine did not run for a while, and that
+then finds its timers expired. At the end it prints each run, the median, the share of runs
 more than 3x slower than the median and the longest time to the first
 byte. --pairs runs that many pairs at once (each its own seeder, tracker
 and package torrent), each counted as a run. --log-dir keeps each run's
@@ -105,8 +111,33 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
                              winpath(torrent), winpath(down), winpath(os.path.join(work, "st%d.kzbt" % run)),
                              str(down_port), "0", "0", "again", "0" if a.plain else "1"],
                              stdout=open(down_log, "w"), stderr=subprocess.STDOUT, env=env)
+    frozen = []
+    if a.freeze:
+        frozen = [int(p) for p in subprocess.run(["pgrep", "-f", "kz_seeder.exe.*pair%d.torrent" % run],
+                                                 capture_output=True, text=True).stdout.split()]
+        for p in frozen:
+            os.kill(p, 19)
     first = finish = None
+    freeze_at = random.uniform(0.2, 1.6) if a.freeze_downloader else None
+    thaw_at = None
     while time.monotonic() - t0 < a.seconds + 30:
+        if freeze_at is not None and time.monotonic() - t0 >= freeze_at:
+            frozen = [int(p) for p in subprocess.run(
+                ["pgrep", "-f", "kz_download_child.exe.*pair%d.torrent" % run],
+                capture_output=True, text=True).stdout.split()]
+            for p in frozen:
+                os.kill(p, 19)
+            thaw_at = time.monotonic() - t0 + a.freeze_downloader
+            freeze_at = None
+        if frozen and thaw_at is not None and time.monotonic() - t0 >= thaw_at:
+            for p in frozen:
+                os.kill(p, 18)
+            frozen = []
+            thaw_at = None
+        if frozen and thaw_at is None and time.monotonic() - t0 >= a.freeze:
+            for p in frozen:
+                os.kill(p, 18)
+            frozen = []
         text = read(down_log)
         if first is None:
             for ln in text.splitlines():
@@ -143,6 +174,8 @@ def main():
     ap.add_argument("--cpus", default="4,5")
     ap.add_argument("--pairs", type=int, default=1)
     ap.add_argument("--plain", action="store_true")
+    ap.add_argument("--freeze", type=float, default=0.0)
+    ap.add_argument("--freeze-downloader", type=float, default=0.0)
     ap.add_argument("--seconds", type=int, default=110)
     ap.add_argument("--log-dir")
     a = ap.parse_args()
