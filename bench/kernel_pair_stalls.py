@@ -104,6 +104,9 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
     while "seeding" not in read(seed_log):
         if time.monotonic() > end or seeder.poll() is not None:
             seeder.kill()
+            if a.log_dir:
+                os.makedirs(a.log_dir, exist_ok=True)
+                shutil.copy(seed_log, a.log_dir)
             return None
         time.sleep(0.1)
     t0 = time.monotonic()
