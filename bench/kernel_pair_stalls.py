@@ -31,6 +31,7 @@ machine where loopback is all it touches: it only uses 127.0.0.1."""
 import argparse
 import os
 import random
+import re
 import shutil
 import socket
 import statistics
@@ -85,6 +86,53 @@ def read(path):
         return ""
 
 
+def dump_stacks(a, wine_run, run):
+    """Every thread's stack of every process in the prefix, from Wine's
+    debugger, when a downloader's output has stood still."""
+    os.makedirs(a.log_dir or ".", exist_ok=True)
+    out = os.path.join(a.log_dir or ".", "stacks%d.txt" % run)
+    with open(out, "w") as f:
+        try:
+            subprocess.run(wine_run + ["winedbg", "--command", "bt all"], stdout=f,
+                           stderr=subprocess.STDOUT, timeout=120)
+        except subprocess.TimeoutExpired:
+            f.write("\nwinedbg did not finish in 120 s\n")
+    resolve_stacks(a.build, out)
+    print("run %d: no output for %d s, stacks in %s" % (run, a.stacks_after, out), flush=True)
+
+
+def resolve_stacks(build, path):
+    """Wine's debugger does not read our split debug files: names the frames
+    of our own modules ("in kzbt (+0x...)") with addr2line, in place."""
+    text = read(path)
+    frames = re.findall(r"in (\w+) \(\+0x([0-9a-f]+)\)", text)
+    bins = {f.lower().rsplit(".", 1)[0]: f for f in os.listdir(os.path.join(build, "bin"))}
+    from loopback_throughput import objcopy_for
+    tool = objcopy_for(os.path.join(build, "bin", "KZBT.dll")).replace("objcopy", "addr2line")
+    names = {}
+    for module in sorted({m for m, _ in frames if m.lower() in bins}):
+        image = os.path.join(build, "bin", bins[module.lower()])
+        debug = os.path.join(build, "symbols", bins[module.lower()] + ".debug")
+        head = subprocess.run([tool.replace("addr2line", "objdump"), "-p", image],
+                              capture_output=True, text=True).stdout
+        base = int(re.search(r"ImageBase\s+([0-9a-fA-F]+)", head).group(1), 16)
+        offsets = sorted({o for m, o in frames if m == module})
+        res = subprocess.run([tool, "-f", "-C", "-e", debug if os.path.exists(debug) else image] +
+                             ["0x%x" % (base + int(o, 16)) for o in offsets],
+                             capture_output=True, text=True).stdout.splitlines()
+        # i686 names come without their leading underscore, which c++filt wants
+        funcs = subprocess.run(["c++filt"], input="\n".join(
+            ("_" + n if n.startswith("Z") else n) for n in res[0::2]),
+            capture_output=True, text=True).stdout.splitlines()
+        for i, o in enumerate(offsets):
+            if i < len(funcs) and 2 * i + 1 < len(res):
+                names[(module, o)] = "%s [%s]" % (funcs[i][:160], res[2 * i + 1].rsplit("/", 1)[-1])
+    with open(path, "w") as f:
+        f.write(re.sub(r"in (\w+) \(\+0x([0-9a-f]+)\)",
+                       lambda m: "in %s (+0x%s) %s" % (m.group(1), m.group(2),
+                                                       names.get((m.group(1), m.group(2)), "")), text))
+
+
 def one_run(a, prefix, work, pkg_root, run, cpus):
     tracker_port, seed_port, down_port = free_port(), free_port(), free_port()
     torrent = os.path.join(work, "pair%d.torrent" % run)
@@ -121,6 +169,7 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
         for p in frozen:
             os.kill(p, 19)
     first = finish = None
+    last_text, last_change, dumped = "", time.monotonic(), False
     freeze_at = random.uniform(0.2, 1.6) if a.freeze_downloader else None
     thaw_at = None
     while time.monotonic() - t0 < a.seconds + 30:
@@ -142,6 +191,11 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
                 os.kill(p, 18)
             frozen = []
         text = read(down_log)
+        if text != last_text:
+            last_text, last_change = text, time.monotonic()
+        elif a.stacks_after and not dumped and not frozen and time.monotonic() - last_change > a.stacks_after:
+            dumped = True
+            dump_stacks(a, wine_run, run)
         if first is None:
             for ln in text.splitlines():
                 if ln.startswith("progress ") and "done=0" not in ln:
@@ -181,6 +235,8 @@ def main():
     ap.add_argument("--freeze-downloader", type=float, default=0.0)
     ap.add_argument("--seconds", type=int, default=110)
     ap.add_argument("--log-dir")
+    ap.add_argument("--stacks-after", type=float, default=0.0,
+                    help="dump every thread's stack once a downloader printed nothing for this long")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="kz-pair-stalls-")
