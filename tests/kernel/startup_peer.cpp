@@ -25,6 +25,8 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +50,40 @@ void WriteStatus(const std::wstring& path, const std::string& text) {
         out << text;
     }
     MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// How the engine came to know each peer (lt::peer_info::source), for every
+// peer a download has had while this program ran: two players that are both
+// seeds part at once, often between two of the test's looks at the status.
+std::map<KZBT_HANDLE, std::set<std::string>>& SeenSources() {
+    static std::map<KZBT_HANDLE, std::set<std::string>> seen;
+    return seen;
+}
+
+void NoteSources(const std::vector<KZBT_HANDLE>& downloads) {
+    kzbt::BTKernel* kernel = kzbt::BTKernel::GetInstance(false);
+    if (!kernel) return;
+    for (const KZBT_HANDLE h : downloads) {
+        kzbt::Downloader* d = kernel->FindDownloader(h);
+        if (!d) continue;
+        std::vector<lt::peer_info> infos;
+        try {
+            d->torrentHandle.get_peer_info(infos);
+        } catch (...) {
+        }
+        for (const auto& info : infos) {
+            const auto src = info.source;
+            std::ostringstream line;
+            line << info.ip.address().to_string() << ":" << info.ip.port()
+                 << (src & lt::peer_info::dht ? " dht" : "")
+                 << (src & lt::peer_info::lsd ? " lsd" : "")
+                 << (src & lt::peer_info::pex ? " pex" : "")
+                 << (src & lt::peer_info::tracker ? " tracker" : "")
+                 << (src & lt::peer_info::incoming ? " incoming" : "")
+                 << (src & lt::peer_info::resume_data ? " resume" : "");
+            SeenSources()[h].insert(line.str());
+        }
+    }
 }
 
 std::string Status(int started, const std::vector<KZBT_HANDLE>& downloads) {
@@ -80,6 +116,7 @@ std::string Status(int started, const std::vector<KZBT_HANDLE>& downloads) {
       << "enable_natpmp=" << set.get_bool(sp::enable_natpmp) << "\n"
       << "dht_bootstrap_nodes=" << set.get_str(sp::dht_bootstrap_nodes) << "\n";
 
+    NoteSources(downloads);
     for (std::size_t i = 0; i < downloads.size(); ++i) {
         const KZBT_HANDLE h = downloads[i];
         s << "download" << i << "_state=" << KZBT_Downloader_GetState(h) << "\n";
@@ -93,24 +130,8 @@ std::string Status(int started, const std::vector<KZBT_HANDLE>& downloads) {
             }
             KZBT_FreeDownloaderPeerInfoList(peers);
         }
-        // how the engine came to know each peer (lt::peer_info::source)
-        if (kzbt::Downloader* d = kernel->FindDownloader(h)) {
-            std::vector<lt::peer_info> infos;
-            try {
-                d->torrentHandle.get_peer_info(infos);
-            } catch (...) {
-            }
-            for (const auto& info : infos) {
-                const auto src = info.source;
-                s << "download" << i << "_source=" << info.ip.address().to_string() << ":"
-                  << info.ip.port() << (src & lt::peer_info::dht ? " dht" : "")
-                  << (src & lt::peer_info::lsd ? " lsd" : "")
-                  << (src & lt::peer_info::pex ? " pex" : "")
-                  << (src & lt::peer_info::tracker ? " tracker" : "")
-                  << (src & lt::peer_info::incoming ? " incoming" : "")
-                  << (src & lt::peer_info::resume_data ? " resume" : "") << "\n";
-            }
-        }
+        for (const std::string& source : SeenSources()[h])
+            s << "download" << i << "_source=" << source << "\n";
     }
     return s.str();
 }
@@ -168,12 +189,16 @@ int wmain(int argc, wchar_t** argv) {
                 if (h) downloads.push_back(h);
             } else if (verb == "release" && !downloads.empty()) {
                 KZBT_Downloader_Release(downloads.back(), FALSE);
+                SeenSources().erase(downloads.back());
                 downloads.pop_back();
                 std::printf("released\n");
             }
         }
         WriteStatus(statusPath, Status(started, downloads) + (quit ? "quit=1\n" : ""));
-        Sleep(250);
+        for (int look = 0; look < 10; ++look) {
+            NoteSources(downloads);
+            Sleep(25);
+        }
     }
     return 0;
 }

@@ -111,14 +111,12 @@ public:
     bool Running() const { return child_->running(); }
     const fs::path& Folder() const { return folder_; }
 
+    // The player's last status. It replaces the file by a rename, and Wine
+    // refuses an open that comes during one, so an unreadable file (every
+    // status starts with "startup=") is read again.
     Status Read() const {
         Status s;
-        std::ifstream in(status_, std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) s.emplace(line.substr(0, eq), line.substr(eq + 1));
-        }
+        kztest::wait_for([&] { return (s = ReadOnce()).count("startup") > 0; }, 30s);
         return s;
     }
 
@@ -126,7 +124,7 @@ public:
     // machine under Wine is slow); false when the time ran out or the
     // player ended.
     bool WaitFor(const std::function<bool(const Status&)>& done, std::chrono::seconds limit) {
-        return kztest::wait_for([&] { return !Running() || done(Read()); }, limit) && Running();
+        return kztest::wait_for([&] { return !Running() || done(ReadOnce()); }, limit) && Running();
     }
 
     void Command(const std::string& line) {
@@ -143,6 +141,18 @@ public:
     static std::wstring Wide(const char* text) { return fs::path(text).wstring(); }
 
     static std::string kztest_utf8(const fs::path& p) { return p.u8string(); }
+
+    // one look, for polls: empty while the player renames the file
+    Status ReadOnce() const {
+        Status s;
+        std::ifstream in(status_, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) s.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+        return s;
+    }
 
 private:
     fs::path folder_, status_;
@@ -198,8 +208,8 @@ Status Packets() {
 
 bool HasPeer(const Status& s) { return !All(s, "download0_source").empty(); }
 
-// Adds the peer sources that a status shows (a finished download's peers
-// leave it, so they are gathered while it runs).
+// Adds the peer sources that a status shows (every peer the download has
+// had; gathered while it runs too, as the player may end first).
 void Collect(const Status& s, std::set<std::string>& sources) {
     for (const std::string& source : All(s, "download0_source")) sources.insert(source);
 }
@@ -255,11 +265,11 @@ TEST_F(StartupInNamespace, DownloadFoundThroughTheDhtAlone) {
         }
         const bool met = fetch.WaitFor([&](const Status& s) {
             Collect(s, sources);
-            return HasPeer(s) || HasPeer(seed.Read());
+            return HasPeer(s) || HasPeer(seed.ReadOnce());
         }, 120s);
         if (met) done = fetch.WaitFor([&](const Status& s) {
             Collect(s, sources);
-            Collect(seed.Read(), sources);
+            Collect(seed.ReadOnce(), sources);
             return Done(s);
         }, 600s);
     }
@@ -300,7 +310,7 @@ TEST_F(StartupInNamespace, DownloadFoundThroughLocalDiscovery) {
     std::set<std::string> sources;
     const bool done = fetch.WaitFor([&](const Status& s) {
         Collect(s, sources);
-        Collect(seed.Read(), sources);
+        Collect(seed.ReadOnce(), sources);
         return Done(s);
     }, 600s);
     const Status fs_ = fetch.Read(), ss = seed.Read();
