@@ -46,6 +46,7 @@ DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
         } catch (...) {
             alerts.clear();
         }
+        if (self->engineLog) self->LogAlerts(alerts);
         for (lt::alert* a : alerts) {
             if (self->stopRequested) break;
             const AlertAction action = Classify(a);
@@ -78,6 +79,17 @@ DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
     }
     self->threadRunning = false;
     return 0;
+}
+
+void BTKernel::LogAlerts(const std::vector<lt::alert*>& alerts) {
+    for (lt::alert* a : alerts) {
+        try {
+            std::fprintf(engineLog, "%lu %s %s\n", static_cast<unsigned long>(GetTickCount()),
+                         a->what(), a->message().c_str());
+        } catch (...) {
+        }
+    }
+    std::fflush(engineLog);
 }
 
 bool BTKernel::WaitForEngine(DWORD ms) {

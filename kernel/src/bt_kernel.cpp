@@ -37,6 +37,22 @@ const char kDefaultBootstrap[] =
     "node dht.libtorrent.org 554\n"
     "node dht.libtorrent.org 6681\n";
 
+// Tests and benchmarks ask for the engine's own log of its connections and
+// trackers with KZBT_ENGINE_LOG (a file path), which the alert thread
+// appends to. KZBT_ENGINE_LOG_MESSAGES=1 adds every message of every peer.
+std::wstring EngineLogRequested() {
+    wchar_t value[MAX_PATH + 1] = {};
+    const DWORD n = GetEnvironmentVariableW(L"KZBT_ENGINE_LOG", value, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return {};
+    return std::wstring(value, n);
+}
+
+bool EngineMessagesRequested() {
+    wchar_t value[4] = {};
+    const DWORD n = GetEnvironmentVariableW(L"KZBT_ENGINE_LOG_MESSAGES", value, 4);
+    return n == 1 && value[0] == L'1';
+}
+
 }  // namespace
 
 BTKernel* BTKernel::GetInstance(bool create) {
@@ -64,8 +80,21 @@ BTKernel::BTKernel() {
     // range is reported rather than replaced by a port of the system's choice.
     pack.set_str(sp::listen_interfaces, "");
     pack.set_bool(sp::listen_system_port_fallback, false);
-    pack.set_int(sp::alert_mask, lt::alert_category::error | lt::alert_category::storage |
-                                     lt::alert_category::tracker | lt::alert_category::status);
+    lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::storage |
+                                lt::alert_category::tracker | lt::alert_category::status;
+    const std::wstring engineLogPath = EngineLogRequested();
+    if (!engineLogPath.empty()) {
+        engineLog = _wfopen(engineLogPath.c_str(), L"a");
+        if (engineLog) mask |= lt::alert_category::connect | lt::alert_category::peer;
+        if (engineLog && EngineMessagesRequested()) {
+            mask |= lt::alert_category::peer_log | lt::alert_category::torrent_log |
+                    lt::alert_category::session_log;
+            // room for the messages between two looks of the alert thread, so
+            // that the alerts the kernel acts on are not dropped for them
+            pack.set_int(sp::alert_queue_size, 200000);
+        }
+    }
+    pack.set_int(sp::alert_mask, mask);
     // The bootstrap routers come with the DHT start.
     pack.set_str(sp::dht_bootstrap_nodes, "");
     if (loopbackOnly) {
@@ -112,6 +141,7 @@ BTKernel::~BTKernel() {
     downloaders.clear();
     session.reset();
     if (alertEvent) CloseHandle(alertEvent);
+    if (engineLog) std::fclose(engineLog);
 }
 
 // The alert thread is in alert_thread.cpp.

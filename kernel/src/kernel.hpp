@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -132,6 +133,7 @@ public:
 
 private:
     static DWORD WINAPI AlertThreadProc(void* kernel);
+    void LogAlerts(const std::vector<lt::alert*>& alerts);
     void ApplySettings(const lt::settings_pack& pack);
 
     std::unique_ptr<lt::session> session;
@@ -141,6 +143,8 @@ private:
     CRITICAL_SECTION mapLock;
     HANDLE alertEvent = nullptr;
     bool loopbackOnly = false;
+    // the engine's log, when KZBT_ENGINE_LOG asks for it; alert thread only
+    FILE* engineLog = nullptr;
 };
 
 // String helpers.
