@@ -233,8 +233,25 @@ kztest::ChildProcess* StartDownloadChild(const Package& pkg, const fs::path& sav
                               L"\" \"" + status.wstring() + L"\" " + std::to_wstring(port) +
                               L" " + std::to_wstring(limit) + L" " + std::to_wstring(releaseAt) +
                               L" " + then;
-    return new kztest::ChildProcess(kztest::program_dir() + L"kz_download_child.exe", args,
-                                    log.wstring());
+    // the child's kernel logs its connections and trackers beside its output
+    // (ChildReport), for a child that waits for its peer
+    const std::wstring engineLog = log.wstring() + L".engine.log";
+    SetEnvironmentVariableW(L"KZBT_ENGINE_LOG", engineLog.c_str());
+    auto* child = new kztest::ChildProcess(kztest::program_dir() + L"kz_download_child.exe", args,
+                                           log.wstring());
+    SetEnvironmentVariableW(L"KZBT_ENGINE_LOG", nullptr);
+    return child;
+}
+
+// A child's output and the end of its kernel's connection and tracker log.
+std::string ChildReport(const fs::path& log) {
+    std::istringstream engine(Text(fs::path(log.wstring() + L".engine.log")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(engine, line);) lines.push_back(line);
+    std::string text = Text(log) + "\n--- the end of the child's engine log ---\n";
+    for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+        text += lines[i] + "\n";
+    return text;
 }
 
 // Waits for a download child to end and gives its exit code, or -1. A child
@@ -391,7 +408,7 @@ TEST(FinishStep, SavesOnceKeepsSeedingAndReleaseRemovesTheTorrent) {
         pkg, pkg.root / "b", pkg.root / "b.twbt", childPort, 0, 0, pkg.root / "b.log"));
     ASSERT_TRUE(kztest::wait_for(
         [&] { return Text(pkg.root / "b.log").find("finished") != std::string::npos; }, 120s))
-        << Text(pkg.root / "b.log");
+        << ChildReport(pkg.root / "b.log");
     std::string why;
     EXPECT_TRUE(kztest::same_tree(pkg.folder, pkg.root / "b" / "KzPack", &why)) << why;
     EXPECT_EQ(KZBT_Downloader_GetState(h), KZBT_STATE_SEEDING);
@@ -548,7 +565,7 @@ TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
         StartDownloadChild(pkg, down, status, kztest::free_tcp_port(1), 0, 30, firstLog));
     ASSERT_TRUE(kztest::wait_for(
         [&] { return Text(firstLog).find("reinitialized") != std::string::npos; }, 90s))
-        << Text(firstLog);
+        << ChildReport(firstLog);
     const lt::entry record = Decode(status);
     const int savedPieces = CountPieces(record);
     ASSERT_GT(savedPieces, 0);
@@ -570,7 +587,7 @@ TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
     }
     const long long killAt = static_cast<long long>(savedPieces) * kPieceLength + 512 * 1024;
     ASSERT_TRUE(kztest::wait_for([&] { return LastNumber(Text(firstLog), "done=") >= killAt; }, 60s))
-        << Text(firstLog);
+        << ChildReport(firstLog);
     ASSERT_EQ(Text(firstLog).find("finished"), std::string::npos) << "killed too late";
     first->terminate();
     first->wait(10000);
@@ -587,7 +604,7 @@ TEST(StatusFile, KilledDownloadResumesFromItsStatusFile) {
         StartDownloadChild(pkg, down, status, kztest::free_tcp_port(1), 0, 0, secondLog));
     ASSERT_TRUE(kztest::wait_for(
         [&] { return Text(secondLog).find("finished") != std::string::npos; }, 120s))
-        << Text(secondLog);
+        << ChildReport(secondLog);
     const long long sent = sentSoFar() - sentBefore;
     const long long missing = pkg.total - static_cast<long long>(savedPieces) * kPieceLength;
     std::printf("status file: %d of %d pieces; sent to the second run: %lld of %lld bytes\n",
@@ -756,7 +773,7 @@ TEST(StatusFile, DamagedStatusFilesAddTheDownloadCheckItAndCostLittleMemory) {
         if (!c.bytes.empty()) kztest::write_bytes(status, c.bytes);
         std::unique_ptr<kztest::ChildProcess> child(StartDownloadChild(
             pkg, pkg.root / "seed", status, kztest::free_tcp_port(1), 0, 0, log));
-        EXPECT_EQ(WaitForChild(*child, log, "peak-pagefile=", 0), 0) << Text(log);
+        EXPECT_EQ(WaitForChild(*child, log, "peak-pagefile=", 0), 0) << ChildReport(log);
         const std::string text = Text(log);
         EXPECT_NE(text.find("finished"), std::string::npos) << text;
         EXPECT_EQ(LastNumber(text, "done="), pkg.total) << text;
@@ -816,14 +833,14 @@ TEST(StatusFile, TheReleaseWriteIsOnDiskWhenTheProcessEndsRightAfter) {
             const bool kill = std::strcmp(then, "kill") == 0;
             const int code = WaitForChild(*child, log, kill ? "released, killing" : "peak-pagefile=",
                                           kill ? 3 : 0);
-            ASSERT_EQ(code, kill ? 3 : 0) << Text(log);
+            ASSERT_EQ(code, kill ? 3 : 0) << ChildReport(log);
             tracker.SetPeers({});
 
             ASSERT_TRUE(fs::exists(status)) << "only the temporary file is left: "
                                             << fs::exists(fs::path(status.wstring() + L".tmp"));
             EXPECT_FALSE(fs::exists(fs::path(status.wstring() + L".tmp")));
             const int saved = CountPieces(Decode(status));
-            ASSERT_GT(saved, 0) << Text(log);
+            ASSERT_GT(saved, 0) << ChildReport(log);
             ASSERT_LT(saved, pkg.pieces) << Text(log);
 
             const KZBT_HANDLE h = AddWhenFree(pkg, down, status);
