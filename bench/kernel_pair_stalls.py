@@ -5,6 +5,7 @@ figures.
     bench/kernel_pair_stalls.py [--build build/i686] [--runs 50] [--mib 32]
         [--load 4] [--cpus 4,5] [--pairs 1] [--plain] [--freeze SECONDS]
         [--freeze-downloader SECONDS] [--seconds 110] [--log-dir DIR]
+        [--outside-tracker] [--early] [--seeder-late SECONDS] [--engine-log]
 
 Each run starts the kernel's seeder (kz_seeder: the program's own settings,
 private protocol, compressed blocks, its own tracker on 127.0.0.1) and a
@@ -25,10 +26,22 @@ byte. --pairs runs that many pairs at once (each its own seeder, tracker
 and package torrent), each counted as a run. --log-dir keeps each run's
 seeder and downloader output.
 
+--outside-tracker announces to a tracker of the bench's own, which lists
+the seeder at once, rather than to the seeder's: with --freeze the
+downloader then connects to the stopped seeder instead of waiting for its
+tracker. --early (with it) starts the download as soon as the seeder
+listens, while it still checks its files. --seeder-late SECONDS (with it)
+starts the download first and the seeder that long after, on a port the
+tracker already lists. --engine-log has both kernels write the engine's
+log with every peer message (KZBT_ENGINE_LOG, kept with --log-dir), and
+each run line then lists the downloader's connection attempts, how each
+ended and the longest wait between two attempts.
+
 Run it inside a network namespace of its own (unshare -n, lo up) or on a
 machine where loopback is all it touches: it only uses 127.0.0.1."""
 
 import argparse
+import http.server
 import os
 import random
 import re
@@ -49,6 +62,49 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class BenchTracker:
+    """A tracker of the bench's own, outside the peers' processes: it answers
+    every announce at once, also while a peer's process is stopped, with
+    every listed port but the announcer's own. With learn, every announcer
+    is listed too, as a swarm's tracker does; without, only the ports the
+    bench lists (the seeder's)."""
+
+    def __init__(self, learn=False):
+        self.ports = set()
+        self.lock = threading.Lock()
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                own = re.search(r"[?&]port=(\d+)", self.path)
+                port = int(own.group(1)) if own else 0
+                with tracker.lock:
+                    if learn and port:
+                        tracker.ports.add(port)
+                    others = sorted(tracker.ports - {port})
+                peers = b"".join(bytes([127, 0, 0, 1]) + p.to_bytes(2, "big") for p in others)
+                body = b"d8:intervali30e5:peers%d:%se" % (len(peers), peers)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def list_port(self, port):
+        with self.lock:
+            self.ports.add(port)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def winpath(p):
@@ -133,35 +189,91 @@ def resolve_stacks(build, path):
                                                        names.get((m.group(1), m.group(2)), "")), text))
 
 
+def peer_summary(text):
+    """What the downloader's engine log says of its peer connections: each
+    attempt's second (from the first), transport and how it ended, and the
+    longest wait between two attempts."""
+    events, start, attempts = [], None, []
+    for ln in text.splitlines():
+        m = re.match(r"(\d+) (\w+) (.*)", ln)
+        if not m:
+            continue
+        tick, what, msg = int(m.group(1)), m.group(2), m.group(3)
+        if start is None:
+            start = tick
+        if what == "peer_connect" and "outgoing connection" in msg:
+            kind = re.search(r"\((\w+)\)\s*$", msg)
+            attempts.append(tick)
+            events.append("%.1f %s" % ((tick - start) / 1000.0, kind.group(1) if kind else "?"))
+        elif what in ("peer_disconnected", "peer_error"):
+            why = msg.rsplit("]: ", 1)[-1] if "]: " in msg else msg
+            events.append("%.1f closed: %s" % ((tick - start) / 1000.0, why[:60]))
+    gaps = [b - t for t, b in zip(attempts, attempts[1:])]
+    longest = " longest wait between attempts %.1f s;" % (max(gaps) / 1000.0) if gaps else ""
+    return "%s %s" % (longest, "; ".join(events[:12]))
+
+
 def one_run(a, prefix, work, pkg_root, run, cpus):
     tracker_port, seed_port, down_port = free_port(), free_port(), free_port()
+    outside = BenchTracker() if a.outside_tracker else None
     torrent = os.path.join(work, "pair%d.torrent" % run)
     make_torrent(os.path.join(pkg_root, "seed", "KzPair"),
-                 "http://127.0.0.1:%d/announce" % tracker_port, torrent)
+                 "http://127.0.0.1:%d/announce" % (outside.port if outside else tracker_port), torrent)
     down = os.path.join(work, "down%d" % run)
     seed_log = os.path.join(work, "seeder%d.log" % run)
     down_log = os.path.join(work, "down%d.log" % run)
     wine_run = [os.path.join(top, "tools", "wine-run"), "--prefix=" + prefix]
     pin = ["taskset", "-c", cpus]
     env = dict(os.environ, KZBT_LOOPBACK_ONLY="1")
-    seeder = subprocess.Popen(pin + wine_run + [os.path.join(a.build, "bin", "kz_seeder.exe"),
-                              winpath(torrent), winpath(os.path.join(pkg_root, "seed")),
-                              str(seed_port), str(tracker_port), str(a.seconds + 60)],
-                              stdout=open(seed_log, "w"), stderr=subprocess.STDOUT, env=env)
-    end = time.monotonic() + 120
-    while "seeding" not in read(seed_log):
-        if time.monotonic() > end or seeder.poll() is not None:
-            seeder.kill()
-            if a.log_dir:
-                os.makedirs(a.log_dir, exist_ok=True)
-                shutil.copy(seed_log, a.log_dir)
-            return None
-        time.sleep(0.1)
+    seed_engine_log = os.path.join(work, "seeder%d.engine.log" % run)
+    down_engine_log = os.path.join(work, "down%d.engine.log" % run)
+
+    def role_env(engine_log):
+        return dict(env, KZBT_ENGINE_LOG=winpath(engine_log), KZBT_ENGINE_LOG_MESSAGES="1") \
+            if a.engine_log else env
+
+    def start_seeder():
+        return subprocess.Popen(pin + wine_run + [os.path.join(a.build, "bin", "kz_seeder.exe"),
+                                winpath(torrent), winpath(os.path.join(pkg_root, "seed")),
+                                str(seed_port), str(tracker_port), str(a.seconds + 60)],
+                                stdout=open(seed_log, "w"), stderr=subprocess.STDOUT,
+                                env=role_env(seed_engine_log))
+
+    if a.seeder_late:
+        # a port below 32765, which the seeder takes as it is: the tracker
+        # lists it before the seeder listens
+        while True:
+            seed_port = random.randrange(20000, 32000)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", seed_port))
+                    break
+                except OSError:
+                    pass
+        outside.list_port(seed_port)
+        seeder = None
+    else:
+        seeder = start_seeder()
+        end = time.monotonic() + 120
+        ready = "listening on" if a.early else "seeding"
+        while ready not in read(seed_log):
+            if time.monotonic() > end or seeder.poll() is not None:
+                seeder.kill()
+                if a.log_dir:
+                    os.makedirs(a.log_dir, exist_ok=True)
+                    shutil.copy(seed_log, a.log_dir)
+                return None
+            time.sleep(0.1)
+        if outside:
+            # the seeder takes a port of its own choice for one above 32764
+            outside.list_port(int(re.search(r"listening on 127\.0\.0\.1:(\d+)",
+                                            read(seed_log)).group(1)))
     t0 = time.monotonic()
     child = subprocess.Popen(pin + wine_run + [os.path.join(a.build, "bin", "kz_download_child.exe"),
                              winpath(torrent), winpath(down), winpath(os.path.join(work, "st%d.kzbt" % run)),
                              str(down_port), "0", "0", "again", "0" if a.plain else "1"],
-                             stdout=open(down_log, "w"), stderr=subprocess.STDOUT, env=env)
+                             stdout=open(down_log, "w"), stderr=subprocess.STDOUT,
+                             env=role_env(down_engine_log))
     frozen = []
     if a.freeze:
         frozen = [int(p) for p in subprocess.run(["pgrep", "-f", "kz_seeder.exe.*pair%d.torrent" % run],
@@ -173,6 +285,8 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
     freeze_at = random.uniform(0.2, 1.6) if a.freeze_downloader else None
     thaw_at = None
     while time.monotonic() - t0 < a.seconds + 30:
+        if seeder is None and time.monotonic() - t0 >= a.seeder_late:
+            seeder = start_seeder()
         if freeze_at is not None and time.monotonic() - t0 >= freeze_at:
             frozen = [int(p) for p in subprocess.run(
                 ["pgrep", "-f", "kz_download_child.exe.*pair%d.torrent" % run],
@@ -209,17 +323,22 @@ def one_run(a, prefix, work, pkg_root, run, cpus):
         time.sleep(0.05)
     if child.poll() is None:
         child.kill()
-    seeder.terminate()
-    try:
-        seeder.wait(10)
-    except subprocess.TimeoutExpired:
-        seeder.kill()
+    if seeder is not None:
+        seeder.terminate()
+        try:
+            seeder.wait(10)
+        except subprocess.TimeoutExpired:
+            seeder.kill()
     if a.log_dir:
         os.makedirs(a.log_dir, exist_ok=True)
-        shutil.copy(seed_log, a.log_dir)
-        shutil.copy(down_log, a.log_dir)
+        for f in (seed_log, down_log, seed_engine_log, down_engine_log):
+            if os.path.exists(f):
+                shutil.copy(f, a.log_dir)
+    peers = peer_summary(read(down_engine_log)) if a.engine_log else ""
     shutil.rmtree(down, ignore_errors=True)
-    return first, finish
+    if outside:
+        outside.close()
+    return first, finish, peers
 
 
 def main():
@@ -235,6 +354,15 @@ def main():
     ap.add_argument("--freeze-downloader", type=float, default=0.0)
     ap.add_argument("--seconds", type=int, default=110)
     ap.add_argument("--log-dir")
+    ap.add_argument("--engine-log", action="store_true",
+                    help="have both kernels write the engine's log with every peer message (KZBT_ENGINE_LOG); "
+                         "each run then lists its downloader's connection attempts and how they ended")
+    ap.add_argument("--seeder-late", type=float, default=0.0,
+                    help="start the seeder this long after the download, on a port the tracker already lists (with --outside-tracker)")
+    ap.add_argument("--early", action="store_true",
+                    help="start the download once the seeder listens, not once it seeds (with --outside-tracker)")
+    ap.add_argument("--outside-tracker", action="store_true",
+                    help="announce to a tracker of the bench's own rather than to the seeder's")
     ap.add_argument("--stacks-after", type=float, default=0.0,
                     help="dump every thread's stack once a downloader printed nothing for this long")
     a = ap.parse_args()
@@ -262,12 +390,13 @@ def main():
                     if r is None:
                         print("run %d: the seeder did not start" % run, flush=True)
                         continue
-                    first, finish = r
+                    first, finish, peers = r
                     rate = a.mib / finish if finish else 0.0
                     results.append((first, finish))
-                    print("run %2d: first byte %s s, finished %s s, %.1f MiB/s" % (
+                    print("run %2d: first byte %s s, finished %s s, %.1f MiB/s%s" % (
                         run, "%.1f" % first if first is not None else "-",
-                        "%.1f" % finish if finish is not None else "-", rate), flush=True)
+                        "%.1f" % finish if finish is not None else "-", rate,
+                        (" | peers:" + peers) if peers else ""), flush=True)
 
         threads = [threading.Thread(target=worker) for _ in range(a.pairs)]
         for t in threads:
