@@ -243,14 +243,83 @@ kztest::ChildProcess* StartDownloadChild(const Package& pkg, const fs::path& sav
     return child;
 }
 
-// A child's output and the end of its kernel's connection and tracker log.
-std::string ChildReport(const fs::path& log) {
+// The alerts of a session of the test's own, each with the tick it was
+// taken at (the clock of the kernels' engine logs), for a failure's report.
+class SessionAlertLog {
+public:
+    explicit SessionAlertLog(lt::session& ses) : ses_(ses) {
+        lt::settings_pack p;
+        p.set_int(lt::settings_pack::alert_mask,
+                  lt::alert_category::error | lt::alert_category::status |
+                      lt::alert_category::storage | lt::alert_category::connect |
+                      lt::alert_category::peer | lt::alert_category::peer_log);
+        p.set_int(lt::settings_pack::alert_queue_size, 100000);
+        ses_.apply_settings(p);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SessionAlertLog() {
+        stop_ = true;
+        thread_.join();
+    }
+    SessionAlertLog(const SessionAlertLog&) = delete;
+    SessionAlertLog& operator=(const SessionAlertLog&) = delete;
+
+    std::vector<std::string> Last(std::size_t n) {
+        std::lock_guard<std::mutex> l(mutex_);
+        return {lines_.size() > n ? lines_.end() - static_cast<std::ptrdiff_t>(n) : lines_.begin(),
+                lines_.end()};
+    }
+
+private:
+    void Run() {
+        std::vector<lt::alert*> alerts;
+        while (!stop_) {
+            ses_.wait_for_alert(std::chrono::milliseconds(100));
+            ses_.pop_alerts(&alerts);
+            std::lock_guard<std::mutex> l(mutex_);
+            for (lt::alert* a : alerts) {
+                std::string message = a->message();
+                if (IsSocketDetail(message)) continue;
+                lines_.push_back(std::to_string(GetTickCount()) + " " + a->what() + " " +
+                                 message);
+            }
+            if (lines_.size() > 40000) lines_.erase(lines_.begin(), lines_.begin() + 20000);
+        }
+    }
+
+    // a peer's socket reads and writes, its send buffer and disk reads: what
+    // fills the log while a transfer runs and says little when it stops
+    static bool IsSocketDetail(const std::string& message) {
+        static const char* const kDetails[] = {
+            "] >>> SEND_BUFFER_WATERMARK", "] >>> ASYNC_WRITE", "] *** ON_SEND_DATA",
+            "] >>> WROTE", "] <<< READ", "] <<< ASYNC_READ", "] <<< ON_RECEIVE_DATA",
+            "] >>> CORKED_WRITE", "] *** FILE_ASYNC_READ", "] >>> ASSIGN_BANDWIDTH",
+            "] <<< AVAILABLE", "] <<< SYNC_READ"};
+        for (const char* d : kDetails)
+            if (message.find(d) != std::string::npos) return true;
+        return false;
+    }
+
+    lt::session& ses_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+// A child's output and the end of its kernel's connection and tracker log,
+// with the end of its seed's log when the seed is the test's own session.
+std::string ChildReport(const fs::path& log, SessionAlertLog* seed = nullptr) {
     std::istringstream engine(Text(fs::path(log.wstring() + L".engine.log")));
     std::vector<std::string> lines;
     for (std::string line; std::getline(engine, line);) lines.push_back(line);
     std::string text = Text(log) + "\n--- the end of the child's engine log ---\n";
     for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
         text += lines[i] + "\n";
+    if (seed) {
+        text += "--- the end of the seed's log ---\n";
+        for (const std::string& line : seed->Last(150)) text += line + "\n";
+    }
     return text;
 }
 
@@ -816,6 +885,7 @@ TEST(StatusFile, TheReleaseWriteIsOnDiskWhenTheProcessEndsRightAfter) {
     ASSERT_TRUE(kztest::wait_for([&] { return seed.status().is_seeding; }, 60s));
     const int seedPort = kztest::listen_port(*ses);
     ASSERT_NE(StartOnFreePorts(), 0);
+    SessionAlertLog seedLog(*ses);
 
     constexpr int kRepeats = 20;
     for (const char* then : {"exit", "kill"}) {
@@ -833,14 +903,14 @@ TEST(StatusFile, TheReleaseWriteIsOnDiskWhenTheProcessEndsRightAfter) {
             const bool kill = std::strcmp(then, "kill") == 0;
             const int code = WaitForChild(*child, log, kill ? "released, killing" : "peak-pagefile=",
                                           kill ? 3 : 0);
-            ASSERT_EQ(code, kill ? 3 : 0) << ChildReport(log);
+            ASSERT_EQ(code, kill ? 3 : 0) << ChildReport(log, &seedLog);
             tracker.SetPeers({});
 
             ASSERT_TRUE(fs::exists(status)) << "only the temporary file is left: "
                                             << fs::exists(fs::path(status.wstring() + L".tmp"));
             EXPECT_FALSE(fs::exists(fs::path(status.wstring() + L".tmp")));
             const int saved = CountPieces(Decode(status));
-            ASSERT_GT(saved, 0) << ChildReport(log);
+            ASSERT_GT(saved, 0) << ChildReport(log, &seedLog);
             ASSERT_LT(saved, pkg.pieces) << Text(log);
 
             const KZBT_HANDLE h = AddWhenFree(pkg, down, status);
