@@ -287,14 +287,13 @@ private:
         }
     }
 
-    // a peer's socket reads and writes, its send buffer and disk reads: what
-    // fills the log while a transfer runs and says little when it stops
+    // a peer's socket reads and writes and its send buffer: what fills the
+    // log while a transfer runs and says little when it stops
     static bool IsSocketDetail(const std::string& message) {
         static const char* const kDetails[] = {
             "] >>> SEND_BUFFER_WATERMARK", "] >>> ASYNC_WRITE", "] *** ON_SEND_DATA",
             "] >>> WROTE", "] <<< READ", "] <<< ASYNC_READ", "] <<< ON_RECEIVE_DATA",
-            "] >>> CORKED_WRITE", "] *** FILE_ASYNC_READ", "] >>> ASSIGN_BANDWIDTH",
-            "] <<< AVAILABLE", "] <<< SYNC_READ"};
+            "] >>> CORKED_WRITE", "] <<< AVAILABLE", "] <<< SYNC_READ"};
         for (const char* d : kDetails)
             if (message.find(d) != std::string::npos) return true;
         return false;
@@ -318,7 +317,7 @@ std::string ChildReport(const fs::path& log, SessionAlertLog* seed = nullptr) {
         text += lines[i] + "\n";
     if (seed) {
         text += "--- the end of the seed's log ---\n";
-        for (const std::string& line : seed->Last(150)) text += line + "\n";
+        for (const std::string& line : seed->Last(200)) text += line + "\n";
     }
     return text;
 }
