@@ -3,6 +3,8 @@
 //   result_probe LOG exit N     ends with status N before marking its start
 //   result_probe LOG began N    marks its start, ends with status N and no result
 //   result_probe LOG result N   marks its start and hands N over as its result
+//   result_probe LOG crash N    marks its start and raises exception 0xE00000NN,
+//                               which nothing handles
 #include <windows.h>
 
 #include <cstdio>
@@ -26,5 +28,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "exit") == 0) ExitProcess(n);
     kztest::report_started();
     if (std::strcmp(argv[2], "began") == 0) ExitProcess(n);
+    if (std::strcmp(argv[2], "crash") == 0) RaiseException(0xE0000000u | (n & 0xff), 0, 0, nullptr);
     return kztest::report_result(n);
 }

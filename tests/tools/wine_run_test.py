@@ -29,6 +29,10 @@ class ResultMode(unittest.TestCase):
         # a result is the status, and nothing more is said
         ("result", 0, 0, 1, []),
         ("result", 7, 7, 1, []),
+        # an unhandled exception ends the program with the exception's code
+        # (its low byte, as a Linux status): Wine's debugger, which would
+        # hold a 32-bit program for good, is off in every prefix
+        ("crash", 0x42, 0x42, 1, ["before writing its result"]),
     ]
 
     def test_cases(self):
