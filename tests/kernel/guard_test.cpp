@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.hpp"
 #include "fault_lock.hpp"
 #include "guard.hpp"
 
@@ -44,6 +45,7 @@ std::string ReadLog() {
 }
 
 TEST(FaultGuardFrame, FaultsAndExceptionsInOneThread) {
+    KZ_SKIP_UNLESS_ACCESS_VIOLATIONS_ARRIVE();
     kztest::FaultTestLock lock;
     const unsigned long head = ChainHead();
     const std::size_t logStart = ReadLog().size();

@@ -26,6 +26,7 @@
 
 #include "KZBT.h"
 #include "SehGuard.h"
+#include "emulation.hpp"
 #include "fault_lock.hpp"
 #include "kernel_package.hpp"
 #include "loopback.hpp"
@@ -441,6 +442,7 @@ using kztest::FaultTestLock;
 }  // namespace
 
 TEST(FaultGuard, AccessViolationsBecomeALogLineAndAZeroResult) {
+    KZ_SKIP_UNLESS_ACCESS_VIOLATIONS_ARRIVE();
     FaultTestLock lock;
     for (const auto& d : Dumps()) fs::remove(d);
     const std::size_t logStart = kztest::read_text(L"c:\\kzbtlog.kzbt").size();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "KZBT.h"
+#include "emulation.hpp"
 #include "fault_lock.hpp"
 #include "loopback.hpp"
 #include "process.hpp"
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: kz_fault_child DUMP_COPY\n");
         return 2;
+    }
+    // Where access violations do not arrive as such (the 32-bit program
+    // under emulation), the guard cannot take this one: say so and end
+    // with the skip status.
+    if (const std::string& why = kztest::access_violation_differs(); !why.empty()) {
+        std::printf("skipped: %s\n", why.c_str());
+        return 77;
     }
     const fs::path root = kztest::fresh_temp_dir("fault_child");
     const fs::path folder = kztest::make_package(root / "seed", "pkg", {{"data.bin", 256 * 1024}});

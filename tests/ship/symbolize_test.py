@@ -12,6 +12,12 @@ import sys
 import tempfile
 
 
+# The fault program's status (and this test's, as ctest's skip) where
+# access violations do not arrive as such (the 32-bit program under
+# emulation).
+SKIPPED = 77
+
+
 def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -65,6 +71,10 @@ def main():
         rc = subprocess.run([args.wine_run, "--prefix=" + args.prefix, args.child, win(dump)],
                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             timeout=600).returncode
+    if rc == SKIPPED:
+        print(open(log).read().strip())
+        print("SKIPPED: the fault program cannot fault here; the shipped files were checked")
+        return SKIPPED if not failures else 1
     if rc != 0 or not os.path.isfile(dump):
         print(open(log).read())
         failures.append("the fault program ended with %d and no dump" % rc)
