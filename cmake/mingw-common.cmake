@@ -11,19 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -fno-ipa-ra: GCC's interprocedural register allocation miscompiles calls
-# between COMDAT copies on mingw; everything that links the engine needs it.
-#
-# -include stddef.h: on i686 the compiler's <stddef.h> and mingw-w64's each
-# define max_align_t, the compiler's aligned to 16 bytes (for __float128) and
-# mingw-w64's to 8, and a unit gets whichever its first headers happen to
-# pull in first. The engine sizes its handler storage by that alignment, so
-# units that include in another order disagree on the layout of the same
-# classes (a session's UDP sockets, among others) and write over each
-# other's members. Reading the full <stddef.h> first gives every unit
-# mingw-w64's definition, which is also what malloc guarantees on Windows.
-set(CMAKE_C_FLAGS_INIT   "-fno-ipa-ra -include stddef.h")
-set(CMAKE_CXX_FLAGS_INIT "-fno-ipa-ra -include stddef.h")
+# The options every C and C++ unit needs (-fno-ipa-ra, -include stddef.h,
+# _FILE_OFFSET_BITS=64) are set in the top CMakeLists.txt, for every
+# configure of every build folder, and checked there.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
