@@ -46,7 +46,7 @@ DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
         } catch (...) {
             alerts.clear();
         }
-        if (self->engineLog) self->LogAlerts(alerts);
+        if (self->engineLog.IsOpen()) self->LogAlerts(alerts);
         for (lt::alert* a : alerts) {
             if (self->stopRequested) break;
             const AlertAction action = Classify(a);
@@ -84,12 +84,11 @@ DWORD WINAPI BTKernel::AlertThreadProc(void* p) {
 void BTKernel::LogAlerts(const std::vector<lt::alert*>& alerts) {
     for (lt::alert* a : alerts) {
         try {
-            std::fprintf(engineLog, "%lu %s %s\n", static_cast<unsigned long>(GetTickCount()),
-                         a->what(), a->message().c_str());
+            engineLog.Write(static_cast<unsigned long>(GetTickCount()), a->what(), a->message());
         } catch (...) {
         }
     }
-    std::fflush(engineLog);
+    engineLog.Flush();
 }
 
 bool BTKernel::WaitForEngine(DWORD ms) {

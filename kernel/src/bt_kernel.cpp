@@ -39,7 +39,8 @@ const char kDefaultBootstrap[] =
 
 // Tests and benchmarks ask for the engine's own log of its connections and
 // trackers with KZBT_ENGINE_LOG (a file path), which the alert thread
-// appends to. KZBT_ENGINE_LOG_MESSAGES=1 adds every message of every peer.
+// appends to (up to kEngineLogLimit). KZBT_ENGINE_LOG_MESSAGES=1 adds every
+// message of every peer.
 std::wstring EngineLogRequested() {
     wchar_t value[MAX_PATH + 1] = {};
     const DWORD n = GetEnvironmentVariableW(L"KZBT_ENGINE_LOG", value, MAX_PATH + 1);
@@ -84,9 +85,9 @@ BTKernel::BTKernel() {
                                 lt::alert_category::tracker | lt::alert_category::status;
     const std::wstring engineLogPath = EngineLogRequested();
     if (!engineLogPath.empty()) {
-        engineLog = _wfopen(engineLogPath.c_str(), L"a");
-        if (engineLog) mask |= lt::alert_category::connect | lt::alert_category::peer;
-        if (engineLog && EngineMessagesRequested()) {
+        const bool opened = engineLog.Open(engineLogPath);
+        if (opened) mask |= lt::alert_category::connect | lt::alert_category::peer;
+        if (opened && EngineMessagesRequested()) {
             mask |= lt::alert_category::peer_log | lt::alert_category::torrent_log |
                     lt::alert_category::session_log;
             // room for the messages between two looks of the alert thread, so
@@ -141,7 +142,7 @@ BTKernel::~BTKernel() {
     downloaders.clear();
     session.reset();
     if (alertEvent) CloseHandle(alertEvent);
-    if (engineLog) std::fclose(engineLog);
+    engineLog.Close();
 }
 
 // The alert thread is in alert_thread.cpp.

@@ -19,6 +19,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "KZBT.h"
+#include "engine_log.hpp"
 #include "peer_info.hpp"
 
 namespace kzbt {
@@ -144,7 +145,7 @@ private:
     HANDLE alertEvent = nullptr;
     bool loopbackOnly = false;
     // the engine's log, when KZBT_ENGINE_LOG asks for it; alert thread only
-    FILE* engineLog = nullptr;
+    EngineLog engineLog;
 };
 
 // String helpers.

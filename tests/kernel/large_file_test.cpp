@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -36,27 +38,48 @@ constexpr std::int64_t kTail = (16 << 20) + 12345;
 constexpr std::int64_t kTotal = kZeros + kTail;
 constexpr int kPiece = 4 << 20;
 
-// The file's bytes from `offset` on, `n` of them.
-std::vector<char> ReadAt(const fs::path& path, std::int64_t offset, std::int64_t n) {
-    std::vector<char> out;
+// The test's own waits (for the seeder's check of the file, then for the
+// download) share one deadline, well inside the time ctest gives the test
+// (KZ_TEST_TIMEOUT_S): the rest is for Wine's start, the release and the
+// test's report.
+constexpr std::chrono::seconds kReportRoom(300);
+constexpr std::chrono::seconds kWaits = std::chrono::seconds(KZ_TEST_TIMEOUT_S) - kReportRoom;
+static_assert(kWaits >= kReportRoom, "the ctest limit leaves the waits no time");
+
+// The file's `n` bytes from `offset` on, into `out`. A file that cannot be
+// opened or read, or that ends before them, fails with the file and offset.
+::testing::AssertionResult ReadAt(const fs::path& path, std::int64_t offset, std::int64_t n,
+                                  std::vector<char>& out) {
+    out.assign(static_cast<std::size_t>(n), 0);
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return out;
+    if (f == INVALID_HANDLE_VALUE)
+        return ::testing::AssertionFailure()
+               << "cannot open " << path.string() << " (error " << GetLastError() << ")";
     LARGE_INTEGER at;
     at.QuadPart = offset;
+    std::size_t done = 0;
+    DWORD error = 0;
     if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN)) {
-        out.resize(static_cast<std::size_t>(n));
         DWORD got = 0;
-        std::size_t done = 0;
-        while (done < out.size() &&
-               ReadFile(f, out.data() + done, static_cast<DWORD>(out.size() - done), &got,
-                        nullptr) &&
-               got > 0)
+        while (done < out.size()) {
+            if (!ReadFile(f, out.data() + done, static_cast<DWORD>(out.size() - done), &got,
+                          nullptr)) {
+                error = GetLastError();
+                break;
+            }
+            if (got == 0) break;
             done += got;
-        out.resize(done);
+        }
+    } else {
+        error = GetLastError();
     }
     CloseHandle(f);
-    return out;
+    if (done == out.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "read " << done << " of " << n << " bytes of " << path.string() << " at offset "
+           << offset << " (" << (error ? "error " + std::to_string(error) : "end of file")
+           << ")";
 }
 
 std::int64_t SizeOf(const fs::path& path) {
@@ -81,32 +104,42 @@ bool WritePackageFile(const fs::path& path, const std::vector<char>& tail) {
     return ok;
 }
 
-// The .torrent of the package. Every piece inside the zeros has the same
-// hash, so only the pieces that hold tail bytes are read.
-std::vector<char> MakeTorrent(const std::string& name, const fs::path& file,
-                              const std::string& tracker) {
+// The .torrent of the package, into `out`. Every piece inside the zeros has
+// the same hash, so only the pieces that hold tail bytes are read.
+::testing::AssertionResult MakeTorrent(const std::string& name, const fs::path& file,
+                                       const std::string& tracker, std::vector<char>& out) {
     lt::file_storage files;
     files.add_file(name + "/game.pak", kTotal);
     lt::create_torrent ct(files, kPiece, lt::create_torrent::v1_only);
     ct.add_tracker(tracker);
     const std::vector<char> zeros(kPiece, 0);
     const lt::sha1_hash zeroHash = lt::hasher(zeros.data(), kPiece).final();
+    std::vector<char> bytes;
     for (lt::piece_index_t p(0); p < ct.end_piece(); ++p) {
         const std::int64_t start = static_cast<std::int64_t>(static_cast<int>(p)) * kPiece;
         const int len = ct.piece_size(p);
         if (start + len <= kZeros) {
             ct.set_hash(p, zeroHash);
         } else {
-            const std::vector<char> bytes = ReadAt(file, start, len);
-            ct.set_hash(p, lt::hasher(bytes.data(), static_cast<int>(bytes.size())).final());
+            const ::testing::AssertionResult read = ReadAt(file, start, len, bytes);
+            if (!read) return read;
+            ct.set_hash(p, lt::hasher(bytes.data(), len).final());
         }
     }
-    std::vector<char> out;
+    out.clear();
     lt::bencode(std::back_inserter(out), ct.generate());
-    return out;
+    return ::testing::AssertionSuccess();
+}
+
+// What is left of the test's time until `deadline`.
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
 TEST(LargeFile, AFileLargerThan4GiBArrivesWholeWithRightFigures) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaits;
     const int seedPort = kztest::free_tcp_port(1);
     const int trackerPort = kztest::free_tcp_port(1);
     const int ourPort = kztest::free_tcp_port(3);
@@ -121,17 +154,20 @@ TEST(LargeFile, AFileLargerThan4GiBArrivesWholeWithRightFigures) {
     ASSERT_TRUE(WritePackageFile(folder / "game.pak", tail));
     ASSERT_EQ(SizeOf(folder / "game.pak"), kTotal);
     const fs::path torrent = root / "KzBig.torrent";
-    kztest::write_bytes(torrent,
-                        MakeTorrent("KzBig", folder / "game.pak",
-                                    "http://127.0.0.1:" + std::to_string(trackerPort) +
-                                        "/announce"));
+    std::vector<char> meta;
+    ASSERT_TRUE(MakeTorrent("KzBig", folder / "game.pak",
+                            "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce", meta));
+    kztest::write_bytes(torrent, meta);
 
     // The seeder checks the whole file before it seeds.
     const fs::path log = root / "seeder.log";
     const auto seeder =
-        kztest::start_kernel_seeder(torrent, root / "seed", seedPort, trackerPort, 3000, log);
+        kztest::start_kernel_seeder(torrent, root / "seed", seedPort, trackerPort,
+                                    KZ_TEST_TIMEOUT_S, log);
     ASSERT_TRUE(seeder->running());
-    ASSERT_TRUE(kztest::wait_kernel_seeding(log, 1200s)) << kztest::read_text(log.wstring());
+    ASSERT_TRUE(kztest::wait_kernel_seeding(log, Left(deadline)))
+        << "the seeder does not seed within the test's time\n"
+        << kztest::read_text(log.wstring());
 
     KZBT_StartupParam p{};
     p.startPort = static_cast<uint16_t>(ourPort);
@@ -162,8 +198,9 @@ TEST(LargeFile, AFileLargerThan4GiBArrivesWholeWithRightFigures) {
             lastProgress = progress;
             return s == KZBT_STATE_FINISHED || s == KZBT_STATE_SEEDING;
         },
-        2400s);
-    ASSERT_TRUE(finished) << "state " << KZBT_Downloader_GetState(h) << ", "
+        Left(deadline));
+    ASSERT_TRUE(finished) << "not finished within the test's time: state "
+                          << KZBT_Downloader_GetState(h) << ", "
                           << KZBT_Downloader_GetDownloadedBytes(h) << " of " << kTotal;
     EXPECT_TRUE(wrong.empty()) << wrong;
 
@@ -188,8 +225,18 @@ TEST(LargeFile, AFileLargerThan4GiBArrivesWholeWithRightFigures) {
     const fs::path got = down / "KzBig" / "game.pak";
     EXPECT_EQ(SizeOf(got), kTotal);
     const std::int64_t from = kZeros - (1 << 20);
-    EXPECT_TRUE(ReadAt(got, from, kTotal - from) == ReadAt(folder / "game.pak", from, kTotal - from))
-        << "the bytes from " << from << " on differ";
+    std::vector<char> gotBytes, seedBytes;
+    const ::testing::AssertionResult gotRead = ReadAt(got, from, kTotal - from, gotBytes);
+    const ::testing::AssertionResult seedRead =
+        ReadAt(folder / "game.pak", from, kTotal - from, seedBytes);
+    EXPECT_TRUE(gotRead);
+    EXPECT_TRUE(seedRead);
+    if (gotRead && seedRead) {
+        const auto differ = std::mismatch(gotBytes.begin(), gotBytes.end(), seedBytes.begin());
+        EXPECT_TRUE(differ.first == gotBytes.end())
+            << "the bytes differ from offset " << from + (differ.first - gotBytes.begin())
+            << " on";
+    }
 
     KZBT_Downloader_Release(h, FALSE);
     seeder->terminate();
