@@ -2,10 +2,13 @@
 
 #include <dbghelp.h>
 
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "seh_frame.hpp"
 
 namespace kzbt {
 namespace {
@@ -108,138 +111,20 @@ void write_crash_log(const char* source, const char* function, int line) {
     std::fclose(f);
 }
 
+namespace {
+
 // The frame's filter: dump every exception that reaches it; take over access
 // violations, let everything else go on to the callers.
-static bool FilterException(EXCEPTION_RECORD* record, CONTEXT* context) {
+bool FilterException(EXCEPTION_RECORD* record, CONTEXT* context) {
     EXCEPTION_POINTERS pointers{record, context};
     write_crash_dump(&pointers, "1.0.1", "RIVORU");
     return record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
 }
 
-}  // namespace kzbt
-
-#if defined(__x86_64__)
-
-// A frame with its own language handler: kzbt_guard_call(body, context)
-// calls body(context) and returns 0, or 1 when the handler unwound back to it
-// after an access violation.
-extern "C" int kzbt_guard_call(kzbt::GuardBody body, void* context);
-extern "C" char kzbt_guard_resume[];
-
-extern "C" EXCEPTION_DISPOSITION kzbt_guard_handler(EXCEPTION_RECORD* record,
-                                                    void* establisherFrame, CONTEXT* context,
-                                                    DISPATCHER_CONTEXT* dispatch) {
-    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
-        return ExceptionContinueSearch;
-    if (!kzbt::FilterException(record, context)) return ExceptionContinueSearch;
-    // Unwind the body's frames (their cleanups run) and resume in our frame
-    // with 1 in rax.
-    RtlUnwindEx(establisherFrame, kzbt_guard_resume, record, reinterpret_cast<PVOID>(1),
-                context, dispatch->HistoryTable);
-    return ExceptionContinueSearch;  // not reached
-}
-
-asm(R"(
-    .text
-    .globl kzbt_guard_call
-    .globl kzbt_guard_resume
-    .def kzbt_guard_call; .scl 2; .type 32; .endef
-    .seh_proc kzbt_guard_call
-kzbt_guard_call:
-    pushq %rbp
-    .seh_pushreg %rbp
-    movq %rsp, %rbp
-    .seh_setframe %rbp, 0
-    subq $32, %rsp
-    .seh_stackalloc 32
-    .seh_endprologue
-    .seh_handler kzbt_guard_handler, @except
-    movq %rcx, %rax
-    movq %rdx, %rcx
-    callq *%rax
-    nop
-    xorl %eax, %eax
-kzbt_guard_resume:
-    addq $32, %rsp
-    popq %rbp
-    retq
-    .seh_endproc
-)");
-
-bool kzbt::RunGuarded(GuardBody body, void* context) {
-    return kzbt_guard_call(body, context) == 0;
-}
-
-#elif defined(__i386__)
-
-#include <intrin.h>
-
-namespace {
-
-// An exception registration record on the thread's FS:[0] chain, with the
-// place to resume after an access violation.
-struct GuardRegistration {
-    GuardRegistration* previous;
-    void* handler;
-    void* resume[5];  // __builtin_setjmp buffer
-};
-
-extern "C" EXCEPTION_DISPOSITION __cdecl kzbt_guard_handler_x86(EXCEPTION_RECORD* record,
-                                                                void* frame, CONTEXT* context,
-                                                                void*) {
-    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
-        return ExceptionContinueSearch;
-    if (!kzbt::FilterException(record, context)) return ExceptionContinueSearch;
-    // Let the inner frames' handlers see the unwind and take them off the
-    // chain, then jump back into RunGuarded.
-    RtlUnwind(frame, nullptr, record, nullptr);
-    __builtin_longjmp(static_cast<GuardRegistration*>(frame)->resume, 1);
-}
-
-// What a C++ exception raises on the targets where it travels as a
-// structured exception ("GCC" and a blank).
-constexpr DWORD kCxxExceptionCode = 0x20474343;
-
-// On this target C++ exceptions unwind by their own tables and never pass
-// through the structured-exception handlers: the filter is called here, with
-// a record made for the exception, so that it writes its dump as for any
-// other exception that leaves a guarded body.
-__attribute__((noinline)) void DumpCxxException() {
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_FULL;
-    RtlCaptureContext(&context);
-    EXCEPTION_RECORD record{};
-    record.ExceptionCode = kCxxExceptionCode;
-    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    record.ExceptionAddress = __builtin_return_address(0);
-    kzbt::FilterException(&record, &context);
-}
-
 }  // namespace
 
-bool kzbt::RunGuarded(GuardBody body, void* context) {
-    GuardRegistration reg;
-    reg.handler = reinterpret_cast<void*>(&kzbt_guard_handler_x86);
-    reg.previous = reinterpret_cast<GuardRegistration*>(__readfsdword(0));
-    if (__builtin_setjmp(reg.resume)) {
-        __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
-        return false;
-    }
-    __writefsdword(0, reinterpret_cast<DWORD>(&reg));
-    try {
-        body(context);
-    } catch (...) {
-        // The record must leave the chain with its frame: left there, it
-        // would point the thread's next structured exception at a dead
-        // frame.
-        __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
-        DumpCxxException();
-        throw;
-    }
-    __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
-    return true;
+bool RunGuarded(GuardBody body, void* context) {
+    return kzseh::RunInFrame(body, context, &FilterException);
 }
 
-#else
-#error "the fault guard supports x86_64 and i686"
-#endif
+}  // namespace kzbt

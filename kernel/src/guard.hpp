@@ -13,8 +13,9 @@ namespace kzbt {
 
 using GuardBody = void (*)(void*);
 
-// Runs body(context) inside a structured-exception frame. Returns false when
-// an access violation inside it was caught (the body was abandoned).
+// Runs body(context) inside a structured-exception frame (seh_frame.hpp).
+// Returns false when an access violation inside it was caught (the body was
+// abandoned).
 bool RunGuarded(GuardBody body, void* context);
 
 // Appends the access-violation line to "c:/kzbtlog.kzbt".
