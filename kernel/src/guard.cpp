@@ -113,17 +113,53 @@ void write_crash_log(const char* source, const char* function, int line) {
 
 namespace {
 
-// The frame's filter: dump every exception that reaches it; take over access
-// violations, let everything else go on to the callers.
+// What this thread's guards dumped last. An exception that goes on from a
+// guard to one around it (a kernel function that calls another) reaches the
+// outer one as well, in the same dispatch: a structured exception with the
+// same record, a C++ exception of the i686 target with a record of its own
+// for the same exception object. The outer guard writes no second dump of
+// it. A guard forgets it as it is entered and left, so that a later
+// exception at the same place and stack depth, whose record may be
+// identical, is dumped again.
+struct DumpedException {
+    const EXCEPTION_RECORD* record;
+    DWORD code;
+    void* address;
+    ULONG_PTR object;  // a C++ exception's object
+};
+// (written as each guard is entered, so that the filter, which runs inside
+// the exception's dispatch, never has to make this thread's copy)
+thread_local DumpedException t_lastDump{};
+
+bool AlreadyDumped(const EXCEPTION_RECORD* record) {
+    const DumpedException& last = t_lastDump;
+    if (last.code != record->ExceptionCode || last.address != record->ExceptionAddress)
+        return false;
+    if (last.record == record) return true;
+    return record->ExceptionCode == kzseh::kCxxExceptionCode && record->NumberParameters >= 1 &&
+           record->ExceptionInformation[0] == last.object;
+}
+
+// The frame's filter: dump every exception that reaches it (once, however
+// many guards it passes); take over access violations, let everything else
+// go on to the callers.
 bool FilterException(EXCEPTION_RECORD* record, CONTEXT* context) {
-    EXCEPTION_POINTERS pointers{record, context};
-    write_crash_dump(&pointers, "1.0.1", "RIVORU");
+    if (!AlreadyDumped(record)) {
+        t_lastDump = {record, record->ExceptionCode, record->ExceptionAddress,
+                      record->NumberParameters >= 1 ? record->ExceptionInformation[0] : 0};
+        EXCEPTION_POINTERS pointers{record, context};
+        write_crash_dump(&pointers, "1.0.1", "RIVORU");
+    }
     return record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
 }
 
 }  // namespace
 
 bool RunGuarded(GuardBody body, void* context) {
+    struct Forget {
+        Forget() { t_lastDump = {}; }
+        ~Forget() { t_lastDump = {}; }
+    } forget;
     return kzseh::RunInFrame(body, context, &FilterException);
 }
 

@@ -15,7 +15,8 @@ using GuardBody = void (*)(void*);
 
 // Runs body(context) inside a structured-exception frame (seh_frame.hpp).
 // Returns false when an access violation inside it was caught (the body was
-// abandoned).
+// abandoned). An exception that passes through nested guards is dumped once,
+// by the innermost.
 bool RunGuarded(GuardBody body, void* context);
 
 // Appends the access-violation line to "c:/kzbtlog.kzbt".
