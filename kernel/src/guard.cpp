@@ -2,6 +2,7 @@
 
 #include <dbghelp.h>
 
+#include <atomic>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,7 @@ private:
 
 MiniDumpLoader g_miniDumpLoader;
 int g_crashLogCount = 0;
+std::atomic<int> g_crashDumpCount{0};
 
 // Writes a dump into a fixed temporary file; gives its short path, or a
 // single blank when no dump was made.
@@ -76,10 +78,12 @@ bool write_minidump(EXCEPTION_POINTERS* info, std::wstring& shortPath) {
 
 int CrashLogCount() { return g_crashLogCount; }
 
+int CrashDumpCount() { return g_crashDumpCount.load(); }
+
 void write_crash_dump(EXCEPTION_POINTERS* info, const char* version, const char* tag) {
     if (!info) return;
     std::wstring temp;
-    write_minidump(info, temp);
+    if (write_minidump(info, temp)) ++g_crashDumpCount;
 
     // Calendar time as "Wed Jan 02 02:03:55 1980\n", made fit for a file name.
     char when[64] = {};

@@ -28,6 +28,9 @@ void write_crash_dump(EXCEPTION_POINTERS* info, const char* version, const char*
 // Number of crash-log lines written by this process.
 int CrashLogCount();
 
+// Number of minidumps made by this process.
+int CrashDumpCount();
+
 template <class R, class F>
 R Guarded(const char* function, int line, F&& body) {
     struct Context {
