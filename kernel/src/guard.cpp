@@ -2,10 +2,14 @@
 
 #include <dbghelp.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "seh_frame.hpp"
 
 namespace kzbt {
 namespace {
@@ -40,6 +44,7 @@ private:
 
 MiniDumpLoader g_miniDumpLoader;
 int g_crashLogCount = 0;
+std::atomic<int> g_crashDumpCount{0};
 
 // Writes a dump into a fixed temporary file; gives its short path, or a
 // single blank when no dump was made.
@@ -73,10 +78,12 @@ bool write_minidump(EXCEPTION_POINTERS* info, std::wstring& shortPath) {
 
 int CrashLogCount() { return g_crashLogCount; }
 
+int CrashDumpCount() { return g_crashDumpCount.load(); }
+
 void write_crash_dump(EXCEPTION_POINTERS* info, const char* version, const char* tag) {
     if (!info) return;
     std::wstring temp;
-    write_minidump(info, temp);
+    if (write_minidump(info, temp)) ++g_crashDumpCount;
 
     // Calendar time as "Wed Jan 02 02:03:55 1980\n", made fit for a file name.
     char when[64] = {};
@@ -108,138 +115,56 @@ void write_crash_log(const char* source, const char* function, int line) {
     std::fclose(f);
 }
 
-// The frame's filter: dump every exception that reaches it; take over access
-// violations, let everything else go on to the callers.
-static bool FilterException(EXCEPTION_RECORD* record, CONTEXT* context) {
-    EXCEPTION_POINTERS pointers{record, context};
-    write_crash_dump(&pointers, "1.0.1", "RIVORU");
-    return record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
-}
-
-}  // namespace kzbt
-
-#if defined(__x86_64__)
-
-// A frame with its own language handler: kzbt_guard_call(body, context)
-// calls body(context) and returns 0, or 1 when the handler unwound back to it
-// after an access violation.
-extern "C" int kzbt_guard_call(kzbt::GuardBody body, void* context);
-extern "C" char kzbt_guard_resume[];
-
-extern "C" EXCEPTION_DISPOSITION kzbt_guard_handler(EXCEPTION_RECORD* record,
-                                                    void* establisherFrame, CONTEXT* context,
-                                                    DISPATCHER_CONTEXT* dispatch) {
-    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
-        return ExceptionContinueSearch;
-    if (!kzbt::FilterException(record, context)) return ExceptionContinueSearch;
-    // Unwind the body's frames (their cleanups run) and resume in our frame
-    // with 1 in rax.
-    RtlUnwindEx(establisherFrame, kzbt_guard_resume, record, reinterpret_cast<PVOID>(1),
-                context, dispatch->HistoryTable);
-    return ExceptionContinueSearch;  // not reached
-}
-
-asm(R"(
-    .text
-    .globl kzbt_guard_call
-    .globl kzbt_guard_resume
-    .def kzbt_guard_call; .scl 2; .type 32; .endef
-    .seh_proc kzbt_guard_call
-kzbt_guard_call:
-    pushq %rbp
-    .seh_pushreg %rbp
-    movq %rsp, %rbp
-    .seh_setframe %rbp, 0
-    subq $32, %rsp
-    .seh_stackalloc 32
-    .seh_endprologue
-    .seh_handler kzbt_guard_handler, @except
-    movq %rcx, %rax
-    movq %rdx, %rcx
-    callq *%rax
-    nop
-    xorl %eax, %eax
-kzbt_guard_resume:
-    addq $32, %rsp
-    popq %rbp
-    retq
-    .seh_endproc
-)");
-
-bool kzbt::RunGuarded(GuardBody body, void* context) {
-    return kzbt_guard_call(body, context) == 0;
-}
-
-#elif defined(__i386__)
-
-#include <intrin.h>
-
 namespace {
 
-// An exception registration record on the thread's FS:[0] chain, with the
-// place to resume after an access violation.
-struct GuardRegistration {
-    GuardRegistration* previous;
-    void* handler;
-    void* resume[5];  // __builtin_setjmp buffer
+// What this thread's guards dumped last. An exception that goes on from a
+// guard to one around it (a kernel function that calls another) reaches the
+// outer one as well, in the same dispatch: a structured exception with the
+// same record, a C++ exception of the i686 target with a record of its own
+// for the same exception object. The outer guard writes no second dump of
+// it. A guard forgets it as it is entered and left, so that a later
+// exception at the same place and stack depth, whose record may be
+// identical, is dumped again.
+struct DumpedException {
+    const EXCEPTION_RECORD* record;
+    DWORD code;
+    void* address;
+    ULONG_PTR object;  // a C++ exception's object
 };
+// (written as each guard is entered, so that the filter, which runs inside
+// the exception's dispatch, never has to make this thread's copy)
+thread_local DumpedException t_lastDump{};
 
-extern "C" EXCEPTION_DISPOSITION __cdecl kzbt_guard_handler_x86(EXCEPTION_RECORD* record,
-                                                                void* frame, CONTEXT* context,
-                                                                void*) {
-    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
-        return ExceptionContinueSearch;
-    if (!kzbt::FilterException(record, context)) return ExceptionContinueSearch;
-    // Let the inner frames' handlers see the unwind and take them off the
-    // chain, then jump back into RunGuarded.
-    RtlUnwind(frame, nullptr, record, nullptr);
-    __builtin_longjmp(static_cast<GuardRegistration*>(frame)->resume, 1);
+bool AlreadyDumped(const EXCEPTION_RECORD* record) {
+    const DumpedException& last = t_lastDump;
+    if (last.code != record->ExceptionCode || last.address != record->ExceptionAddress)
+        return false;
+    if (last.record == record) return true;
+    return record->ExceptionCode == kzseh::kCxxExceptionCode && record->NumberParameters >= 1 &&
+           record->ExceptionInformation[0] == last.object;
 }
 
-// What a C++ exception raises on the targets where it travels as a
-// structured exception ("GCC" and a blank).
-constexpr DWORD kCxxExceptionCode = 0x20474343;
-
-// On this target C++ exceptions unwind by their own tables and never pass
-// through the structured-exception handlers: the filter is called here, with
-// a record made for the exception, so that it writes its dump as for any
-// other exception that leaves a guarded body.
-__attribute__((noinline)) void DumpCxxException() {
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_FULL;
-    RtlCaptureContext(&context);
-    EXCEPTION_RECORD record{};
-    record.ExceptionCode = kCxxExceptionCode;
-    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    record.ExceptionAddress = __builtin_return_address(0);
-    kzbt::FilterException(&record, &context);
+// The frame's filter: dump every exception that reaches it (once, however
+// many guards it passes); take over access violations, let everything else
+// go on to the callers.
+bool FilterException(EXCEPTION_RECORD* record, CONTEXT* context) {
+    if (!AlreadyDumped(record)) {
+        t_lastDump = {record, record->ExceptionCode, record->ExceptionAddress,
+                      record->NumberParameters >= 1 ? record->ExceptionInformation[0] : 0};
+        EXCEPTION_POINTERS pointers{record, context};
+        write_crash_dump(&pointers, "1.0.1", "RIVORU");
+    }
+    return record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
 }
 
 }  // namespace
 
-bool kzbt::RunGuarded(GuardBody body, void* context) {
-    GuardRegistration reg;
-    reg.handler = reinterpret_cast<void*>(&kzbt_guard_handler_x86);
-    reg.previous = reinterpret_cast<GuardRegistration*>(__readfsdword(0));
-    if (__builtin_setjmp(reg.resume)) {
-        __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
-        return false;
-    }
-    __writefsdword(0, reinterpret_cast<DWORD>(&reg));
-    try {
-        body(context);
-    } catch (...) {
-        // The record must leave the chain with its frame: left there, it
-        // would point the thread's next structured exception at a dead
-        // frame.
-        __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
-        DumpCxxException();
-        throw;
-    }
-    __writefsdword(0, reinterpret_cast<DWORD>(reg.previous));
-    return true;
+bool RunGuarded(GuardBody body, void* context) {
+    struct Forget {
+        Forget() { t_lastDump = {}; }
+        ~Forget() { t_lastDump = {}; }
+    } forget;
+    return kzseh::RunInFrame(body, context, &FilterException);
 }
 
-#else
-#error "the fault guard supports x86_64 and i686"
-#endif
+}  // namespace kzbt

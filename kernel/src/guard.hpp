@@ -13,8 +13,10 @@ namespace kzbt {
 
 using GuardBody = void (*)(void*);
 
-// Runs body(context) inside a structured-exception frame. Returns false when
-// an access violation inside it was caught (the body was abandoned).
+// Runs body(context) inside a structured-exception frame (seh_frame.hpp).
+// Returns false when an access violation inside it was caught (the body was
+// abandoned). An exception that passes through nested guards is dumped once,
+// by the innermost.
 bool RunGuarded(GuardBody body, void* context);
 
 // Appends the access-violation line to "c:/kzbtlog.kzbt".
@@ -25,6 +27,9 @@ void write_crash_dump(EXCEPTION_POINTERS* info, const char* version, const char*
 
 // Number of crash-log lines written by this process.
 int CrashLogCount();
+
+// Number of minidumps made by this process.
+int CrashDumpCount();
 
 template <class R, class F>
 R Guarded(const char* function, int line, F&& body) {
