@@ -1,5 +1,6 @@
 #include "kernel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -256,10 +257,28 @@ Downloader::~Downloader() { DeleteCriticalSection(&infoLock); }
 
 lt::torrent_status Downloader::Status() {
     try {
-        if (torrentHandle.is_valid()) return torrentHandle.status();
+        if (torrentHandle.is_valid()) {
+            lt::torrent_status st = torrentHandle.status();
+            KeepWithinTheSize(st);
+            return st;
+        }
     } catch (...) {
     }
     return lt::torrent_status{};
+}
+
+// The engine counts each finished block of a piece that is not complete yet
+// as a whole block, the last block of the package too, which is shorter:
+// while the last piece is incomplete, its count of bytes done can stand up to
+// a block above the package's size. No figure of ours goes past the size.
+void Downloader::KeepWithinTheSize(lt::torrent_status& st) {
+    const auto ti = st.torrent_file.lock();
+    if (!ti) return;
+    const std::int64_t size = ti->total_size();
+    st.total_done = std::min(st.total_done, size);
+    st.total_wanted_done = std::min(st.total_wanted_done, st.total_wanted);
+    st.progress = std::min(st.progress, 1.0f);
+    st.progress_ppm = std::min(st.progress_ppm, 1000000);
 }
 
 bool Downloader::HasMetadata() {

@@ -60,6 +60,7 @@ public:
     bool HasMetadata();
     // The engine's status, or an empty one when the torrent has left it.
     lt::torrent_status Status();
+    static void KeepWithinTheSize(lt::torrent_status& st);
     // The download's peer list while the torrent is in the engine, else null.
     PeerInfoList* GetPeerInfoList();
 

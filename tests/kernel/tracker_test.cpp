@@ -153,3 +153,57 @@ TEST_F(TrackerHandling, StorageMoveRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine counts the finished blocks of an incomplete piece as whole
+// blocks, the package's shorter last block too: its figures can stand above
+// the package's size until the last piece is complete. The kernel's do not.
+TEST(DownloaderFigures, StayWithinThePackageSize) {
+    const fs::path root = kztest::fresh_temp_dir("figures");
+    // 64 KiB and 12,345 bytes: the last block holds 12,345 bytes of 16 KiB
+    const fs::path folder =
+        kztest::make_package(root, "pkg", {{"data.bin", 64 * 1024 + 12345}});
+    const std::vector<char> meta = kztest::make_torrent(folder, 32 * 1024);
+    const auto ti = std::make_shared<const lt::torrent_info>(meta.data(), int(meta.size()));
+    const std::int64_t size = ti->total_size();
+    ASSERT_EQ(size, 64 * 1024 + 12345);
+    struct Case {
+        std::int64_t done, wantedDone, wanted;
+        float progress;
+        int ppm;
+        std::int64_t keptDone, keptWantedDone;
+        float keptProgress;
+        int keptPpm;
+    } const cases[] = {
+        // the last block counted whole: 4,039 bytes too many
+        {size + 4039, size + 4039, size, 1.0001f, 1000061, size, size, 1.0f, 1000000},
+        // below the size: as the engine says
+        {size - 16384, size - 16384, size, 0.8f, 800000, size - 16384, size - 16384, 0.8f, 800000},
+        {size, size, size, 1.0f, 1000000, size, size, 1.0f, 1000000},
+        {0, 0, size, 0.0f, 0, 0, 0, 0.0f, 0},
+    };
+    for (const auto& c : cases) {
+        lt::torrent_status st;
+        st.torrent_file = ti;
+        st.total_done = c.done;
+        st.total_wanted_done = c.wantedDone;
+        st.total_wanted = c.wanted;
+        st.progress = c.progress;
+        st.progress_ppm = c.ppm;
+        kzbt::Downloader::KeepWithinTheSize(st);
+        EXPECT_EQ(st.total_done, c.keptDone) << c.done;
+        EXPECT_EQ(st.total_wanted_done, c.keptWantedDone) << c.done;
+        EXPECT_FLOAT_EQ(st.progress, c.keptProgress) << c.done;
+        EXPECT_EQ(st.progress_ppm, c.keptPpm) << c.done;
+    }
+    // without the torrent (no metadata yet) nothing is known to keep within
+    lt::torrent_status none;
+    none.total_done = 5;
+    kzbt::Downloader::KeepWithinTheSize(none);
+    EXPECT_EQ(none.total_done, 5);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
