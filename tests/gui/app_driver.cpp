@@ -57,12 +57,9 @@
 //       Texts are written with "\r" and "\n" as the two characters \r and
 //       \n, so that one event stays one line.
 //
-// Wine 8.0 now and then hangs inside a process's own exit, on a lock that
-// one of the threads that ExitProcess has already killed still holds. The
-// program's threads never end by themselves (the kernel's run until the
-// process ends), so a program that had windows and other threads, and is
-// down to its last thread with no window left, is in its exit: it has
-// passed ExitProcess its code. One that stays there for kExitHang is ended
+// A program that had windows and other threads and is down to its last
+// thread with no window left is in its exit, where Wine 8.0 now and then
+// hangs (testing/exit_hang.hpp). One that stays there for kExitHang is ended
 // and "exit-hang" written before its "exit".
 //
 // Button presses are posted, not sent: a click that opens a modal dialog
@@ -83,14 +80,17 @@
 #include <thread>
 #include <vector>
 
+#include "exit_hang.hpp"
+
 namespace {
 
 const int kStatusId = 1006;
 const int kWatchedButtons[] = {1002, 1009};
 // how long a program may stay in its own exit before it counts as hung, in
 // ms, and the exit status the driver ends it with then ("kill" uses 99)
-const ULONGLONG kExitHang = 20000;
-const UINT kExitHangCode = 98;
+using kztest::kExitHangCode;
+using kztest::ThreadsOf;
+const ULONGLONG kExitHang = kztest::kExitHangMs;
 
 std::string Utf8(const std::wstring& w) {
     if (w.empty()) {
@@ -327,23 +327,6 @@ std::vector<HWND> ChildrenOf(HWND parent) {
     std::vector<HWND> out;
     EnumChildWindows(parent, CollectChild, reinterpret_cast<LPARAM>(&out));
     return out;
-}
-
-// The number of threads the process runs, or -1 where it is not listed.
-int ThreadsOf(DWORD pid) {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    PROCESSENTRY32W e = {};
-    e.dwSize = sizeof e;
-    int threads = -1;
-    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
-        if (e.th32ProcessID == pid) {
-            threads = static_cast<int>(e.cntThreads);
-            break;
-        }
-    }
-    CloseHandle(snap);
-    return threads;
 }
 
 bool IsMainDialog(HWND h) {
