@@ -21,9 +21,14 @@ foreach(_o IN LISTS KZ_UNIT_OPTIONS)
     separate_arguments(_o UNIX_COMMAND "${_o}")
     list(APPEND _kz_flags ${_o})
 endforeach()
+# the definitions every unit gets, as this folder has them
+get_property(_kz_defs DIRECTORY PROPERTY COMPILE_DEFINITIONS)
+foreach(_d IN LISTS _kz_defs)
+    list(APPEND _kz_flags "-D${_d}")
+endforeach()
 try_compile(_kz_layout_ok "${CMAKE_BINARY_DIR}/CMakeFiles/kz_unit_layout"
     SOURCES "${_kz_probe}"
-    COMPILE_DEFINITIONS ${_kz_flags} -D_FILE_OFFSET_BITS=64 -D_WIN32_WINNT=0x0600
+    COMPILE_DEFINITIONS ${_kz_flags}
     OUTPUT_VARIABLE _kz_layout_out)
 if(NOT _kz_layout_ok)
     message(FATAL_ERROR "A unit compiled as this build compiles them would see a layout "
