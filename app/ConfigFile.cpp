@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #ifndef GLOG_NO_ABBREVIATED_SEVERITIES
 #define GLOG_NO_ABBREVIATED_SEVERITIES
@@ -35,12 +36,15 @@ bool ReadConfigText(const std::wstring& path, std::string* text) {
 std::string ConfigFileLocalPath(const std::string& url) {
     char temp[MAX_PATH + 1] = {};
     GetTempPathA(MAX_PATH, temp);
-    char name[_MAX_FNAME] = {};
-    char ext[_MAX_EXT] = {};
-    if (_splitpath_s(url.c_str(), nullptr, 0, nullptr, 0, name, sizeof name, ext, sizeof ext) != 0) {
+    // The URL's last name and extension, as the runtime splits a path. No
+    // part can be longer than the URL; as before, a name or an extension
+    // longer than a file name may be leaves both out.
+    std::vector<char> name(url.size() + 1), ext(url.size() + 1);
+    _splitpath(url.c_str(), nullptr, nullptr, name.data(), ext.data());
+    if (std::strlen(name.data()) >= _MAX_FNAME || std::strlen(ext.data()) >= _MAX_EXT) {
         name[0] = ext[0] = '\0';
     }
-    return std::string(temp) + name + ext;
+    return std::string(temp) + name.data() + ext.data();
 }
 
 namespace {

@@ -9,7 +9,8 @@ CString FormatText1024(const wchar_t* format, ...) {
     wchar_t buffer[1024] = {};
     va_list args;
     va_start(args, format);
-    _vsnwprintf_s(buffer, 1024, _TRUNCATE, format, args);
+    // at most 1023 characters: the last one stays the end of the text
+    _vsnwprintf(buffer, 1023, format, args);
     va_end(args);
     return CString(buffer);
 }

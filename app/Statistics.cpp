@@ -160,8 +160,9 @@ std::string GetReportFilePath(KZBT_HANDLE downloader) {
     }
     char narrow[260];
     std::memset(narrow, 0, sizeof narrow);
-    size_t converted = 0;
-    if (wcstombs_s(&converted, narrow, sizeof narrow, wide, sizeof narrow - 1) != 0) {
+    // at most 259 bytes, so the last one stays the end of the text; a
+    // character the runtime's code page cannot give yields no path
+    if (std::wcstombs(narrow, wide, sizeof narrow - 1) == static_cast<size_t>(-1)) {
         return std::string();
     }
     return std::string(narrow);

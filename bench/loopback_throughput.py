@@ -6,7 +6,7 @@ package. Not a test: it prints figures.
 
     bench/loopback_throughput.py [--build build/i686] [--baseline DIR]
         [--data mixed|text|random] [--mib 64] [--runs 1] [--seconds 900]
-        [--rows standard,private,compress,stock] [--link MBIT]
+        [--rows standard,private,compress,stock] [--link MBIT] [--xp-paths]
 
 Each row is run --runs times, the rows and builds taking turns so that a
 change of machine load falls on all of them alike. Per row it prints the
@@ -33,6 +33,10 @@ than MBIT megabits a second (what travels to the seeder passes at once), as
 a player's line to the swarm would. Without it the engine rows run as fast
 as Wine lets them on loopback, where a byte costs next to nothing and what
 each block costs decides.
+
+--xp-paths adds, for each build, its engine rows once more with
+KZ_XP_PATHS=1 (labelled LABEL+xp): the program's Windows XP layer then takes
+its XP path for every function it serves, as on Windows XP.
 
 --baseline DIR adds the engine rows of a second build (of another commit)
 measured in the same run; both builds should have been made with the same
@@ -268,10 +272,11 @@ def engine_run(args, build, work, package, torrent, tag, extra):
     progress = os.path.join(run, "progress")
     wine = [os.path.join(top, "tools", "wine-run"), "--prefix=" + args.prefix]
     host = build["host"]
+    env = dict(os.environ, **build.get("env", {}))
     seed = subprocess.Popen(wine + [host, "seed", win(package), win(torrent), win(port_file),
                                     "--existing-torrent", "--seconds", str(args.seconds + 60)] + extra,
                             stdout=open(os.path.join(run, "seed.log"), "w"),
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
     while not os.path.exists(port_file):
         if seed.poll() is not None:
             raise SystemExit("seed host ended: " + open(os.path.join(run, "seed.log")).read())
@@ -288,7 +293,7 @@ def engine_run(args, build, work, package, torrent, tag, extra):
                                     port, "--seconds", str(args.seconds), "--progress", win(progress)]
                                    + extra,
                             stdout=open(out_path, "w"), stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, env=env)
     down_cpu = wait_child(down)
     open(os.path.join(run, "STOP"), "w").close()
     seed_cpu = wait_child(seed)
@@ -416,6 +421,8 @@ def main():
     ap.add_argument("--prefix", help="Wine prefix of the bench's own (default: in --build)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--verbose", action="store_true", help="print every run")
+    ap.add_argument("--xp-paths", action="store_true",
+                    help="also each build's engine rows with KZ_XP_PATHS=1")
     args = ap.parse_args()
     rows = args.rows.split(",")
     for r in rows:
@@ -424,6 +431,9 @@ def main():
     builds = [(args.label, {"dir": os.path.abspath(args.build)})]
     if args.baseline:
         builds.insert(0, (args.baseline_label, {"dir": os.path.abspath(args.baseline)}))
+    if args.xp_paths:
+        builds += [(label + "+xp", dict(build, env={"KZ_XP_PATHS": "1"}))
+                   for label, build in builds]
     # a prefix of its own: its wineserver then serves only the bench
     args.prefix = os.path.abspath(args.prefix or os.path.join(builds[-1][1]["dir"],
                                                               "bench-wineprefix"))

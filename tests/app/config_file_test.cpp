@@ -264,8 +264,24 @@ TEST(ConfigFile, ReadsTheFirst1024BytesOfTheFile) {
 TEST(ConfigFile, LocalPathIsTheUrlsFileNameInTheTemporaryFolder) {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    EXPECT_EQ(std::string(temp) + "RKDownloaderInfo.ini",
-              ConfigFileLocalPath("http://127.0.0.1:18080/RKDownloader/config/RKDownloaderInfo.ini"));
+    const std::string longName(300, 'n'), longDir(400, 'd');
+    const struct {
+        std::string url, name;
+    } cases[] = {
+        {"http://127.0.0.1:18080/RKDownloader/config/RKDownloaderInfo.ini", "RKDownloaderInfo.ini"},
+        {"http://h/a.b/c", "c"},
+        {"http://h/dir\\x.ini", "x.ini"},
+        {"http://h/x.ini?v=2", "x.ini?v=2"},
+        {"http://h/", ""},
+        // a long URL with a short name keeps it; a name longer than a file
+        // name may be gives none
+        {"http://h/" + longDir + "/x.ini", "x.ini"},
+        {"http://h/" + longName + ".ini", ""},
+        {"http://h/x." + longName, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string(temp) + c.name, ConfigFileLocalPath(c.url)) << c.url.substr(0, 60);
+    }
 }
 
 }  // namespace

@@ -454,6 +454,18 @@ TEST(ResultDialog, OneBlockPerFileWithItsStatusWord) {
               L"");
 }
 
+TEST(ResultDialog, TextsEndAt1023Characters) {
+    const struct {
+        size_t length, kept;
+    } cases[] = {{0, 0}, {1022, 1022}, {1023, 1023}, {1024, 1023}, {5000, 1023}};
+    for (const auto& c : cases) {
+        const std::wstring text(c.length, L'\x4e2d');
+        EXPECT_EQ(std::wstring(FormatText1024(L"%s", text.c_str()).GetString()),
+                  text.substr(0, c.kept))
+            << c.length;
+    }
+}
+
 TEST(ResultDialog, NoteByTheTwoFlags) {
     struct Case {
         BOOL all, same;
