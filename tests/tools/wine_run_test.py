@@ -1,9 +1,11 @@
-"""tools/wine-run --result: which runs of a test program pass, fail or are
-run once more.
+"""tools/wine-run: which runs of a test program pass, fail or are run once
+more (--result); the X displays of prefixes in several network namespaces
+(--display).
 
-    wine_run_test.py WINE_RUN PREFIX PROBE
+    wine_run_test.py WINE_RUN PREFIX PROBE [CLASS...]
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -51,5 +53,57 @@ class ResultMode(unittest.TestCase):
                     self.assertIn(text, line)
 
 
+class Displays(unittest.TestCase):
+    """The X servers that wine-run starts for prefixes in network namespaces
+    of their own, all at once: each its own display number (its lock file,
+    which every namespace sees), so that none replaces another's socket
+    file or keymap; each reachable in its own namespace."""
+
+    RUNS = 4
+
+    def test_one_display_each(self):
+        if os.geteuid() != 0 or subprocess.run(
+                ["unshare", "-n", "true"], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("a network namespace of its own (unshare -n) needs root")
+        top = os.path.join(os.path.dirname(PREFIX), "wine-run-displays")
+        shutil.rmtree(top, ignore_errors=True)
+        os.makedirs(top)
+        prefixes = [os.path.join(top, "p%d" % i) for i in range(self.RUNS)]
+        script = 'd=$("$0" --prefix="$1" --display) && echo "$d" && DISPLAY=$d xdotool getdisplaygeometry'
+        try:
+            runs = [subprocess.Popen(["unshare", "-n", "--", "bash", "-c", script, WINE_RUN, p],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+                    for p in prefixes]
+            outs = [run.communicate(timeout=240)[0] for run in runs]
+            for run, out in zip(runs, outs):
+                self.assertEqual(0, run.returncode, out)
+                self.assertRegex(out, r"^:\d+\n1024 768\n$")
+            displays = [int(out.split()[0][1:]) for out in outs]
+            self.assertEqual(self.RUNS, len(set(displays)), displays)
+            for p, n in zip(prefixes, displays):
+                with open(p + ".display") as f:
+                    recorded, pid = f.read().split()
+                self.assertEqual(str(n), recorded)
+                with open("/tmp/.X%d-lock" % n) as f:
+                    self.assertEqual(pid, f.read().strip())
+        finally:
+            for p in prefixes:
+                subprocess.run([WINE_RUN, "--prefix=" + p, "--stop"], stdin=subprocess.DEVNULL,
+                               timeout=120)
+        for n in displays:
+            self.assertFalse(os.path.exists("/tmp/.X%d-lock" % n))
+        shutil.rmtree(top, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
+    # Every test skipped as a whole (not some of its cases): status 77,
+    # which ctest reports as skipped.
+    result = unittest.main(argv=[sys.argv[0]] + sys.argv[4:], exit=False).result
+    for _, reason in result.skipped:
+        print("skipped: " + reason)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    whole = [t for t, _ in result.skipped if not hasattr(t, "test_case")]
+    sys.exit(77 if result.testsRun and len(whole) == result.testsRun else 0)
