@@ -1,8 +1,11 @@
 """tools/wine-run: which runs of a test program pass, fail or are run once
-more (--result); the X displays of prefixes in several network namespaces
-(--display).
+more (--result); the arch and Windows version of a prefix (--arch,
+--windows-version); the X displays of prefixes in several network
+namespaces (--display).
 
     wine_run_test.py WINE_RUN PREFIX PROBE [CLASS...]
+
+PREFIX is the build's 64-bit prefix; the 32-bit one is PREFIX-win32.
 """
 import os
 import shutil
@@ -12,6 +15,14 @@ import tempfile
 import unittest
 
 WINE_RUN, PREFIX, PROBE = sys.argv[1:4]
+PREFIX32 = PREFIX + "-win32"
+
+
+def pe_machine(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[60:64], "little")
+    return int.from_bytes(head[pe + 4:pe + 6], "little")
 
 
 def win_path(path):
@@ -51,6 +62,52 @@ class ResultMode(unittest.TestCase):
                 self.assertEqual(len(said), len(lines), r.stderr)
                 for text, line in zip(said, lines):
                     self.assertIn(text, line)
+
+
+class Prefixes(unittest.TestCase):
+    # (prefix, options, status of wine-run, what the program is told or
+    # what wine-run says), in order: the first makes the 32-bit prefix
+    CASES = [
+        # what a player's Windows XP SP3 tells a program
+        (PREFIX32, ["--arch", "win32", "--windows-version", "winxp"], 0,
+         "5.1.2600 2 Service Pack 3"),
+        # another version asked of the same prefix is set, not the one
+        # it was made with kept
+        (PREFIX32, ["--arch", "win32", "--windows-version", "win7"], 0,
+         "6.1.7601 2 Service Pack 1"),
+        (PREFIX32, ["--arch", "win32", "--windows-version", "winxp"], 0,
+         "5.1.2600 2 Service Pack 3"),
+        # no version asked: the prefix keeps its own
+        (PREFIX32, ["--arch", "win32"], 0, "5.1.2600 2 Service Pack 3"),
+        # a prefix of the other arch is refused, neither reused nor made anew
+        (PREFIX32, [], 2, "is a win32 prefix, not win64"),
+        (PREFIX, ["--arch", "win32"], 2, "is a win64 prefix, not win32"),
+        # a 64-bit prefix cannot report XP (only XP x64): no test runs on
+        # Windows 7 while it asked for XP
+        (PREFIX, ["--windows-version", "winxp"], 2, "cannot report Windows version winxp"),
+    ]
+
+    def test_cases(self):
+        i686 = pe_machine(PROBE) == 0x14C
+        for prefix, options, status, said in self.CASES:
+            with self.subTest(prefix=os.path.basename(prefix), options=options), \
+                    tempfile.TemporaryDirectory() as tmp:
+                if prefix == PREFIX32 and not i686:
+                    self.skipTest("a 32-bit prefix runs 32-bit programs only; the probe is 64-bit")
+                log = os.path.join(tmp, "starts.log")
+                # (a 32-bit prefix's first start runs all of its Windows
+                # processes under emulation where the kernel does not
+                # execute 32-bit code)
+                r = subprocess.run(
+                    [WINE_RUN, "--prefix=" + prefix] + options +
+                    ["--result", PROBE, win_path(log), "version", "0"],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1500)
+                self.assertEqual(status, r.returncode, r.stdout + r.stderr)
+                if status == 0:
+                    self.assertEqual(said, r.stdout.strip(), r.stderr)
+                else:
+                    self.assertIn(said, r.stderr)
+                    self.assertFalse(os.path.exists(log), "the program ran")
 
 
 class Displays(unittest.TestCase):
