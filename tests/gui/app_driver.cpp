@@ -9,6 +9,11 @@
 //   kz_app_driver reg-set KEY NAME sz|dword|byte VALUE
 //   kz_app_driver reg-get KEY NAME          prints the value (sz or dword)
 //   kz_app_driver reg-delete KEY            the key below HKEY_CURRENT_USER
+//   kz_app_driver os-version    prints the Windows version that the prefix
+//                               reports ("MAJOR.MINOR.BUILD PLATFORM CSD"),
+//                               which the program is told as well
+//   kz_app_driver getenv NAME   prints NAME's value in the environment that
+//                               "run" starts the program with (its own)
 //   kz_app_driver run DIR PROGRAM.exe [COMMAND_LINE]
 //       starts the program (COMMAND_LINE is its whole command line; without
 //       it the quoted program path) and watches it until it ends, writing
@@ -708,12 +713,35 @@ int RunProgram(const std::wstring& dir, const std::wstring& program, const std::
     return runner.Run(program, line);
 }
 
+int OsVersion() {
+    OSVERSIONINFOW v = {};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (!GetVersionExW(&v)) {
+        return 1;
+    }
+    printf("%lu.%lu.%lu %lu %s\n", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber,
+           v.dwPlatformId, Utf8(v.szCSDVersion).c_str());
+    return 0;
+}
+
+int GetEnv(const std::wstring& name) {
+    wchar_t value[4096];
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), value, 4096);
+    if (n == 0 || n >= 4096) {
+        return 1;
+    }
+    printf("%s\n", Utf8(value).c_str());
+    return 0;
+}
+
 int Usage() {
     fprintf(stderr,
             "usage: kz_app_driver rewrite IN.exe OUT.exe PRODUCT.ini\n"
             "       kz_app_driver reg-set KEY NAME sz|dword|byte VALUE\n"
             "       kz_app_driver reg-get KEY NAME\n"
             "       kz_app_driver reg-delete KEY\n"
+            "       kz_app_driver os-version\n"
+            "       kz_app_driver getenv NAME\n"
             "       kz_app_driver run DIR PROGRAM.exe [COMMAND_LINE]\n");
     return 2;
 }
@@ -736,6 +764,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (cmd == L"reg-delete" && argc == 3) {
         return RegDelete(argv[2]);
+    }
+    if (cmd == L"os-version" && argc == 2) {
+        return OsVersion();
+    }
+    if (cmd == L"getenv" && argc == 3) {
+        return GetEnv(argv[2]);
     }
     if (cmd == L"run" && (argc == 4 || argc == 5)) {
         return RunProgram(argv[2], argv[3], argc == 5 ? argv[4] : L"");

@@ -92,6 +92,17 @@ def format_byte_size(v):
     return "%d Byte" % v
 
 
+I686 = 0x14C  # the PE machine of a 32-bit x86 program (x86_64: 0x8664)
+
+
+def pe_machine(path):
+    """The machine field of a Windows program's PE header."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[60:64], "little")
+    return int.from_bytes(head[pe + 4:pe + 6], "little")
+
+
 def env_path(name):
     value = os.environ.get(name)
     if not value:
@@ -351,14 +362,22 @@ class AppTest:
     """One window test of the downloader: its folder, deployment, program
     copy, registry key and runs; a context manager that stops all of it."""
 
-    def __init__(self, name, prefix=None, locale=None):
+    def __init__(self, name, prefix=None, locale=None, arch=None, windows_version=None,
+                 env_extra=None):
         """`prefix`: a Wine prefix of this test's own in place of the shared
         one (for a test whose program may end every process of its prefix).
         `locale`: the glibc locale the program runs under (tools/wine-run
         --locale), such as zh_CN.UTF-8 for a player's ANSI code page 936;
-        the machine's own when None."""
+        the machine's own when None. `arch` and `windows_version`: the
+        prefix's (tools/wine-run --arch, --windows-version), such as win32
+        and winxp for a player's Windows XP, in a prefix of the test's own;
+        a 64-bit prefix reporting Windows 7 when None. `env_extra`: more
+        variables for every Windows process of the test (the program
+        among them)."""
         self.name = name
         self.locale = locale
+        self.arch = arch
+        self.windows_version = windows_version
         self.exe = env_path("KZ_APP_EXE")
         self.driver = env_path("KZ_APP_DRIVER")
         self.bin_dir = env_path("KZ_BIN_DIR")
@@ -383,22 +402,32 @@ class AppTest:
         env.pop("http_proxy", None)
         env.update(KZBT_LOOPBACK_ONLY="1", KZ_SETUP_LOG=win_path(self.setup_log),
                    WINEDEBUG="-all")
+        env.update(env_extra or {})
         self.env = env
         if prefix:
             # A prefix of the test's own is made here, by a program that
             # does nothing, so that the test's first real step is not the
             # first process of a new prefix (one such first step once ended
             # at once, with no output at all).
+            # (A 32-bit prefix's first start runs every one of its Windows
+            # processes under emulation where the kernel does not execute
+            # 32-bit code: minutes on a loaded machine.)
             subprocess.run(self.wine_run() + ["cmd", "/c", "exit"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env=self.env, timeout=300)
+                           stderr=subprocess.DEVNULL, env=self.env, timeout=1200)
 
     def __enter__(self):
         return self
 
+    def prefix_args(self):
+        """tools/wine-run's options for this test's prefix."""
+        return ["--prefix=" + self.prefix] + (
+            ["--arch", self.arch] if self.arch else []) + (
+            ["--windows-version", self.windows_version] if self.windows_version else [])
+
     def wine_run(self):
         """tools/wine-run in this test's prefix and locale."""
-        return [WINE_RUN, "--prefix=" + self.prefix] + (
+        return [WINE_RUN] + self.prefix_args() + (
             ["--locale", self.locale] if self.locale else [])
 
     def __exit__(self, *exc):

@@ -49,7 +49,7 @@ class NginxTest(AppTest):
 
     def trust_test_ca(self):
         """The test CA, trusted in the program's prefix."""
-        subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_TRUST_CA"],
+        subprocess.run([WINE_RUN] + self.prefix_args() + [os.environ["KZ_TRUST_CA"],
                         win_path(os.path.join(self.pki, "root.der"))], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, env=self.env, timeout=300)
@@ -110,7 +110,7 @@ class NginxTest(AppTest):
     def main_windows(self):
         """The program's main windows in the prefix, whichever process holds
         them: [(pid, start_enabled, image, status)]."""
-        r = subprocess.run([WINE_RUN, "--prefix=" + self.prefix, os.environ["KZ_WINDOW_PROBE"],
+        r = subprocess.run([WINE_RUN] + self.prefix_args() + [os.environ["KZ_WINDOW_PROBE"],
                             "main-windows"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, env=self.env, timeout=120)
         out = []
@@ -209,10 +209,10 @@ def probe(t, mode, desktop=True):
     """kz_window_probe's lines; on the desktop of DesktopRun, whose windows
     the default desktop does not see."""
     where = ["explorer", "/desktop=" + DesktopRun.DESKTOP] if desktop else []
-    r = subprocess.run([WINE_RUN, "--prefix=" + t.prefix] + where +
+    r = subprocess.run([WINE_RUN] + t.prefix_args() + where +
                        [os.environ["KZ_WINDOW_PROBE"], mode],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL, env=t.env, timeout=120)
+                       stderr=subprocess.DEVNULL, env=t.env, timeout=300)
     return r.returncode, r.stdout.decode("utf-8", "replace").splitlines()
 
 

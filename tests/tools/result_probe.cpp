@@ -5,6 +5,9 @@
 //   result_probe LOG result N   marks its start and hands N over as its result
 //   result_probe LOG crash N    marks its start and raises exception 0xE00000NN,
 //                               which nothing handles
+//   result_probe LOG version N  marks its start, prints the Windows version it
+//                               is told ("MAJOR.MINOR.BUILD PLATFORM CSD") and
+//                               hands N over as its result
 #include <windows.h>
 
 #include <cstdio>
@@ -15,7 +18,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: result_probe LOG exit|began|result N\n");
+        std::fprintf(stderr, "usage: result_probe LOG exit|began|result|crash|version N\n");
         return 2;
     }
     if (FILE* log = std::fopen(argv[1], "a")) {
@@ -29,5 +32,13 @@ int main(int argc, char** argv) {
     kztest::report_started();
     if (std::strcmp(argv[2], "began") == 0) ExitProcess(n);
     if (std::strcmp(argv[2], "crash") == 0) RaiseException(0xE0000000u | (n & 0xff), 0, 0, nullptr);
+    if (std::strcmp(argv[2], "version") == 0) {
+        OSVERSIONINFOA v = {};
+        v.dwOSVersionInfoSize = sizeof v;
+        if (!GetVersionExA(&v)) return kztest::report_result(3);
+        std::printf("%lu.%lu.%lu %lu %s\n", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber,
+                    v.dwPlatformId, v.szCSDVersion);
+        std::fflush(stdout);
+    }
     return kztest::report_result(n);
 }
