@@ -2,6 +2,7 @@
 #include "TwDownloadDlg.h"
 
 #include <glog/logging.h>
+#include <versionhelpers.h>
 
 #include <cstdlib>
 
@@ -132,7 +133,9 @@ BOOL CDemo_TwDownloadDlg::OnInitDialog() {
 
     CreateWindowRegion();
 
-    m_nid.cbSize = sizeof m_nid;
+    // Windows XP's shell refuses the structure at Vista's size: it gets the
+    // size it knows (its fields are all the icon uses).
+    m_nid.cbSize = IsWindowsVistaOrGreater() ? sizeof m_nid : NOTIFYICONDATAW_V3_SIZE;
     m_nid.hWnd = m_hWnd;
     m_nid.uID = IDR_MAINFRAME;
     m_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
