@@ -34,7 +34,7 @@ a player's line to the swarm would. Without it the engine rows run as fast
 as Wine lets them on loopback, where a byte costs next to nothing and what
 each block costs decides.
 
---xp-paths adds, for each build, its engine rows once more with
+--xp-paths adds the engine rows of --build once more with
 KZ_XP_PATHS=1 (labelled LABEL+xp): the program's Windows XP layer then takes
 its XP path for every function it serves, as on Windows XP.
 
@@ -432,8 +432,8 @@ def main():
     if args.baseline:
         builds.insert(0, (args.baseline_label, {"dir": os.path.abspath(args.baseline)}))
     if args.xp_paths:
-        builds += [(label + "+xp", dict(build, env={"KZ_XP_PATHS": "1"}))
-                   for label, build in builds]
+        label, build = builds[-1]
+        builds.append((label + "+xp", dict(build, env={"KZ_XP_PATHS": "1"})))
     # a prefix of its own: its wineserver then serves only the bench
     args.prefix = os.path.abspath(args.prefix or os.path.join(builds[-1][1]["dir"],
                                                               "bench-wineprefix"))
