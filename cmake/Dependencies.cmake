@@ -1,6 +1,7 @@
 # Third-party code, all of it from Debian's packages:
 #   - libtorrent-rasterbar 2.0.8 (original tarball, pinned) with engine/patches
-#   - google-glog and minizip source packages (with Debian's own patches)
+#   - google-glog, minizip and openssl source packages (with Debian's own
+#     patches; cmake/OpenSSL.cmake says which one OpenSSL's build leaves out)
 #   - zlib for mingw (libz-mingw-w64-dev), Boost headers (libboost-dev)
 #   - GoogleTest from Debian's googletest sources in /usr/src/googletest
 
@@ -104,9 +105,12 @@ set(build_tools OFF CACHE BOOL "" FORCE)
 set(python-bindings OFF CACHE BOOL "" FORCE)
 set(encryption ON CACHE BOOL "" FORCE)
 set(gnutls OFF CACHE BOOL "" FORCE)
-# No OpenSSL, GnuTLS or libgcrypt exists for mingw here; never let a host
-# library be picked up. The engine then uses Windows CNG for hashing and
-# randomness and its own RC4 / Diffie-Hellman for peer encryption.
+# The engine takes OpenSSL from the targets OpenSSL::SSL and OpenSSL::Crypto
+# of our own build (cmake/OpenSSL.cmake) for hashing, randomness and TLS;
+# its own RC4 / Diffie-Hellman stay for peer encryption. Its lookups are
+# switched off, so that no library of the host (OpenSSL, GnuTLS, libgcrypt)
+# is ever picked up.
+include(cmake/OpenSSL.cmake)
 set(CMAKE_DISABLE_FIND_PACKAGE_OpenSSL ON)
 set(CMAKE_DISABLE_FIND_PACKAGE_GnuTLS ON)
 set(CMAKE_DISABLE_FIND_PACKAGE_LibGcrypt ON)
