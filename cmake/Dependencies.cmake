@@ -1,6 +1,7 @@
 # Third-party code, all of it from Debian's packages:
 #   - libtorrent-rasterbar 2.0.8 (original tarball, pinned) with engine/patches
-#   - google-glog and minizip source packages (with Debian's own patches)
+#   - google-glog, minizip and openssl source packages (with Debian's own
+#     patches; cmake/OpenSSL.cmake says which one OpenSSL's build leaves out)
 #   - zlib for mingw (libz-mingw-w64-dev), Boost headers (libboost-dev)
 #   - GoogleTest from Debian's googletest sources in /usr/src/googletest
 
@@ -17,24 +18,64 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/deps/sources.lock")
 
 # Unpacks a Debian source package with its Debian patches into DEST,
-# once per .dsc.
+# once per .dsc and list of patches left out. The patches named after
+# LEAVE_OUT (names as in debian/patches/series) are not applied.
 function(kz_unpack_dsc dsc dest)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LEAVE_OUT")
     set(stamp "${dest}.stamp")
     file(SHA256 "${KZ_DEPS_CACHE}/${dsc}" sum)
+    string(JOIN " " key ${sum} ${arg_LEAVE_OUT})
     if(EXISTS "${stamp}")
         file(READ "${stamp}" old)
-        if(old STREQUAL sum AND EXISTS "${dest}")
+        if(old STREQUAL key AND EXISTS "${dest}")
             return()
         endif()
     endif()
     file(REMOVE_RECURSE "${dest}")
+    set(skip)
+    if(arg_LEAVE_OUT)
+        set(skip --skip-patches)
+    endif()
     execute_process(
-        COMMAND dpkg-source --no-check -x "${KZ_DEPS_CACHE}/${dsc}" "${dest}"
+        COMMAND dpkg-source --no-check ${skip} -x "${KZ_DEPS_CACHE}/${dsc}" "${dest}"
         OUTPUT_QUIET RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "dpkg-source could not unpack ${dsc}")
     endif()
-    file(WRITE "${stamp}" "${sum}")
+    if(arg_LEAVE_OUT)
+        # the series by hand: one patch a line, '#' starts a comment
+        file(STRINGS "${dest}/debian/patches/series" lines)
+        set(left_out)
+        foreach(line IN LISTS lines)
+            string(REGEX REPLACE "#.*" "" line "${line}")
+            string(STRIP "${line}" line)
+            if(NOT line)
+                continue()
+            endif()
+            separate_arguments(words UNIX_COMMAND "${line}")
+            list(POP_FRONT words patch)
+            if(patch IN_LIST arg_LEAVE_OUT)
+                list(APPEND left_out "${patch}")
+                continue()
+            endif()
+            if(NOT words)
+                set(words -p1)
+            endif()
+            execute_process(
+                COMMAND patch ${words} --batch --forward --quiet
+                    -i "debian/patches/${patch}"
+                WORKING_DIRECTORY "${dest}" RESULT_VARIABLE rc)
+            if(NOT rc EQUAL 0)
+                message(FATAL_ERROR "${dsc}: Debian's ${patch} does not apply")
+            endif()
+        endforeach()
+        foreach(patch IN LISTS arg_LEAVE_OUT)
+            if(NOT patch IN_LIST left_out)
+                message(FATAL_ERROR "${dsc}: no patch ${patch} in its series")
+            endif()
+        endforeach()
+    endif()
+    file(WRITE "${stamp}" "${key}")
 endfunction()
 
 # ---- Boost: a folder that exposes boost/ and nothing else of /usr/include
@@ -64,9 +105,12 @@ set(build_tools OFF CACHE BOOL "" FORCE)
 set(python-bindings OFF CACHE BOOL "" FORCE)
 set(encryption ON CACHE BOOL "" FORCE)
 set(gnutls OFF CACHE BOOL "" FORCE)
-# No OpenSSL, GnuTLS or libgcrypt exists for mingw here; never let a host
-# library be picked up. The engine then uses Windows CNG for hashing and
-# randomness and its own RC4 / Diffie-Hellman for peer encryption.
+# The engine takes OpenSSL from the targets OpenSSL::SSL and OpenSSL::Crypto
+# of our own build (cmake/OpenSSL.cmake) for hashing, randomness and TLS;
+# its own RC4 / Diffie-Hellman stay for peer encryption. Its lookups are
+# switched off, so that no library of the host (OpenSSL, GnuTLS, libgcrypt)
+# is ever picked up.
+include(cmake/OpenSSL.cmake)
 set(CMAKE_DISABLE_FIND_PACKAGE_OpenSSL ON)
 set(CMAKE_DISABLE_FIND_PACKAGE_GnuTLS ON)
 set(CMAKE_DISABLE_FIND_PACKAGE_LibGcrypt ON)
