@@ -141,11 +141,13 @@ class NginxTest(AppTest):
             return ""
 
     def ready_window_of(self, exe):
-        """The main window of `exe` (host path) once its start button is
-        enabled, that is once its configuration step has run."""
+        """The main window of `exe` (host path) once its configuration step
+        has run: its start button enabled and a status text shown (a window
+        just made has its buttons enabled and no text, before its version
+        check disables them)."""
         name = os.path.basename(exe).lower()
         for pid, enabled, image, status in self.main_windows():
-            if enabled and image.lower().endswith("\\" + name):
+            if enabled and status and image.lower().endswith("\\" + name):
                 return (pid, status)
         return None
 
