@@ -116,7 +116,12 @@ class TrayGui(unittest.TestCase):
             setting = t.registry_key + "\\Setting"
             reg = lambda name: t.reg_get(name, setting)  # noqa: E731
             run = launch_on_desktop(t)
-            run.wait_event(r"^enabled 1002 1$", 180)
+            # the configuration step has run (a window just made has its
+            # start button enabled before the version check) and the main
+            # window is shown
+            ready, _ = run.wait_event(r"^status 预计下载包大小为", 180)
+            run.wait_event(r"^enabled 1009 1$", 60, after=ready)
+            wait_for("the main window is shown", lambda: main_shown(t), 60)
             icon = tray_icon(t)
 
             # upload switch on with 5000: capped at 4096 and stored
